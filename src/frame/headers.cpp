@@ -1,0 +1,56 @@
+#include "frame/headers.h"
+
+#include <algorithm>
+
+namespace tally::frame {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return std::string(name);
+  std::string out(name);
+  bool up = true;
+  for (char& c : out) {
+    c = up ? upper(c) : lower(c);
+    up = c == '-';
+  }
+  return out;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_)
+    if (equalsIgnoreCase(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  erase(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+}
+
+}  // namespace tally::frame

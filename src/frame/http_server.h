@@ -1,0 +1,34 @@
+#pragma once
+// The HTTP/1.x server: accepts connections and runs each on its own thread
+// (small fixed stack), reading request after request, handing each to the
+// engine and framing the reply. No time-outs; keep-alive on.
+
+#include <expected>
+#include <string>
+
+#include "frame/engine.h"
+#include "util/error.h"
+
+namespace tally::frame {
+
+class HttpServer {
+ public:
+  explicit HttpServer(const Engine& engine) : engine_(engine) {}
+
+  // Opens the listening socket on "host:port" ("[v6]:port" for IPv6); port 0
+  // picks a free port. Fails with the system's error text.
+  std::expected<void, util::Error> listen(const std::string& address);
+  // The port actually bound (after listen()).
+  unsigned short port() const;
+  // Accepts and serves until the process ends. Never returns.
+  [[noreturn]] void serve();
+
+  ~HttpServer();
+
+ private:
+  struct Impl;
+  const Engine& engine_;
+  Impl* impl_ = nullptr;
+};
+
+}  // namespace tally::frame

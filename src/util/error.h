@@ -1,0 +1,15 @@
+#pragma once
+// The error value that crosses module boundaries. Failures are values:
+// operations return std::expected<T, Error>.
+
+#include <string>
+
+namespace tally::util {
+
+struct Error {
+  std::string text;     // the message printed wherever the error is shown
+  int sysErrno = 0;     // errno of the failed system call behind it, or 0
+  bool netOp = false;   // a network operation on the peer's connection failed
+};
+
+}  // namespace tally::util
