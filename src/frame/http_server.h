@@ -3,6 +3,7 @@
 // (small fixed stack), reading request after request, handing each to the
 // engine and framing the reply. No time-outs; keep-alive on.
 
+#include <atomic>
 #include <expected>
 #include <string>
 
@@ -20,8 +21,11 @@ class HttpServer {
   std::expected<void, util::Error> listen(const std::string& address);
   // The port actually bound (after listen()).
   unsigned short port() const;
-  // Accepts and serves until the process ends. Never returns.
-  [[noreturn]] void serve();
+  // Accepts and serves; the service never stops it. Returns only after
+  // stop(), which tests use; connections already running go on.
+  void serve();
+  // Makes serve() return. Safe from another thread.
+  void stop();
 
   ~HttpServer();
 
@@ -29,6 +33,7 @@ class HttpServer {
   struct Impl;
   const Engine& engine_;
   Impl* impl_ = nullptr;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace tally::frame

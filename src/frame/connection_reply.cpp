@@ -1,0 +1,215 @@
+#include "frame/connection_reply.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+#include "frame/status_text.h"
+#include "util/clock.h"
+#include "util/sniff.h"
+
+namespace tally::frame {
+
+namespace {
+
+bool hasToken(std::string_view value, std::string_view token) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view t = value.substr(start, end - start);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (equalsIgnoreCase(t, token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Date changes once a second; each connection thread keeps its own copy.
+const std::string& currentDate() {
+  thread_local std::string text;
+  thread_local std::int64_t second = -1;
+  const auto now = std::chrono::system_clock::now();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != second) {
+    second = s;
+    text = util::formatHttpDate(now);
+  }
+  return text;
+}
+
+void appendStatusLine(std::string& out, int status) {
+  char line[64];
+  const std::string_view text = statusText(status);
+  if (text.empty())
+    std::snprintf(line, sizeof line, "HTTP/1.1 %03d status code %d\r\n", status, status);
+  else
+    std::snprintf(line, sizeof line, "HTTP/1.1 %03d ", status);
+  out += line;
+  if (!text.empty()) {
+    out += text;
+    out += "\r\n";
+  }
+}
+
+// A header value may not break the head: line breaks become blanks.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += "\r\n";
+}
+
+}  // namespace
+
+void ConnectionReply::commitHead(int status, const Headers& headers) {
+  committed_ = true;
+  status_ = status;
+  headers_ = headers;
+}
+
+std::expected<void, util::Error> ConnectionReply::writeBody(std::string_view data) {
+  if (!bodyAllowedForStatus(status_))
+    return std::unexpected(
+        util::Error{"http: request method or response status code does not allow body"});
+  if (declaredLength_ >= 0 &&
+      written_ + static_cast<std::int64_t>(data.size()) > declaredLength_)
+    return std::unexpected(util::Error{"http: wrote more than the declared Content-Length"});
+  if (failed_) return std::unexpected(*failed_);
+  written_ += static_cast<std::int64_t>(data.size());
+  if (!headSent_) {
+    if (pending_.size() + data.size() <= kBufferBeforeChunking) {
+      pending_.append(data);
+      return {};
+    }
+    pending_.append(data);
+    std::string body = std::move(pending_);
+    pending_.clear();
+    return sendHead(false, body);
+  }
+  if (traits_.head || data.empty()) return {};
+  if (chunked_) {
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    const std::array<std::string_view, 3> pieces{std::string_view(size, static_cast<std::size_t>(n)),
+                                                 data, "\r\n"};
+    return send(pieces);
+  }
+  const std::array<std::string_view, 1> pieces{data};
+  return send(pieces);
+}
+
+std::expected<void, util::Error> ConnectionReply::sendHead(bool replyDone, std::string_view body) {
+  headSent_ = true;
+  Headers h = headers_;
+  const bool bodyAllowed = bodyAllowedForStatus(status_);
+  bool hasTE = h.has("Transfer-Encoding");
+  if (const auto cl = h.get("Content-Length")) {
+    std::int64_t v = -1;
+    const auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (ec == std::errc() && p == cl->data() + cl->size() && v >= 0)
+      declaredLength_ = v;
+    else
+      h.erase("Content-Length");
+  }
+  if (replyDone && !hasTE && bodyAllowed && declaredLength_ < 0 &&
+      (!traits_.head || !body.empty())) {
+    declaredLength_ = static_cast<std::int64_t>(body.size());
+    h.set("Content-Length", std::to_string(body.size()));
+  }
+  if (!settleBody_()) closeAfter_ = true;
+
+  if (traits_.head || !bodyAllowed) {
+    h.erase("Transfer-Encoding");
+    hasTE = false;
+  } else if (declaredLength_ >= 0) {
+    h.erase("Transfer-Encoding");
+  } else if (traits_.http11) {
+    chunked_ = true;
+    h.set("Transfer-Encoding", "chunked");
+  } else {
+    closeAfter_ = true;  // HTTP/1.0 cannot chunk: the end of the body is the close
+  }
+
+  if (bodyAllowed) {
+    if (!h.has("Content-Type") && !hasTE && !body.empty())
+      h.set("Content-Type", util::detectContentType(body));
+  } else {
+    h.erase("Content-Length");
+    h.erase("Transfer-Encoding");
+    if (status_ == 304) h.erase("Content-Type");
+  }
+  if (!h.has("Date")) h.set("Date", currentDate());
+
+  if (const auto c = h.get("Connection"); c && hasToken(*c, "close")) closeAfter_ = true;
+  if (traits_.wants10KeepAlive &&
+      (traits_.head || declaredLength_ >= 0 || !bodyAllowed) && !closeAfter_) {
+    if (!h.has("Connection")) h.set("Connection", "keep-alive");
+  } else if (!traits_.http11 || traits_.wantsClose) {
+    closeAfter_ = true;
+  }
+  if (closeAfter_ && traits_.http11) {
+    const auto c = h.get("Connection");
+    if (!c || !hasToken(*c, "close")) h.set("Connection", "close");
+  }
+
+  std::string head;
+  head.reserve(256);
+  appendStatusLine(head, status_);
+  auto fields = h.fields();
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, value] : fields) appendField(head, name, value);
+  head += "\r\n";
+
+  const bool sendBody = !traits_.head && bodyAllowed && !body.empty();
+  if (!sendBody) {
+    const std::array<std::string_view, 1> pieces{head};
+    return send(pieces);
+  }
+  if (chunked_) {
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    const std::array<std::string_view, 4> pieces{
+        head, std::string_view(size, static_cast<std::size_t>(n)), body, "\r\n"};
+    return send(pieces);
+  }
+  const std::array<std::string_view, 2> pieces{head, body};
+  return send(pieces);
+}
+
+std::expected<void, util::Error> ConnectionReply::send(std::span<const std::string_view> pieces) {
+  if (failed_) return std::unexpected(*failed_);
+  auto r = transport_.writeAll(pieces);
+  if (!r) failed_ = r.error();
+  return r;
+}
+
+bool ConnectionReply::finish() {
+  if (!committed_) commitHead(status_, headers_);
+  if (!headSent_) {
+    const std::string body = std::move(pending_);
+    (void)sendHead(true, body);
+  }
+  if (chunked_ && !failed_) {
+    const std::array<std::string_view, 1> pieces{"0\r\n\r\n"};
+    (void)send(pieces);
+  }
+  if (declaredLength_ >= 0 && written_ < declaredLength_ && !traits_.head &&
+      bodyAllowedForStatus(status_))
+    closeAfter_ = true;  // the peer is still waiting for bytes that will never come
+  return !closeAfter_ && !failed_;
+}
+
+std::string rejectionReply(int status, std::string_view text) {
+  std::string out;
+  appendStatusLine(out, status);
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += text;
+  return out;
+}
+
+}  // namespace tally::frame
