@@ -1,8 +1,12 @@
-// Start-up and the route table. The process runs start-up once, then serves
-// until it is killed; there is no shutdown.
+// Start-up and the route table. Start-up runs once, on the main thread, in
+// the order of the numbered steps below; then the process serves until it is
+// killed. There is no shutdown.
+
+#include <execinfo.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "frame/console.h"
 #include "frame/engine.h"
@@ -16,28 +20,59 @@
 
 using namespace tally;
 
-int main() {
-  // 1. Run mode.
-  const auto mode = frame::parseRunMode(std::getenv(frame::kRunModeVariable));
-  if (!mode) {
-    frame::Console console(false);
-    console.err(mode.error().text + "\n");
-    return 2;
-  }
-  frame::Console console(*mode == frame::RunMode::debug);
+namespace {
 
-  // 3. Engine with its global handlers.
+// A start-up failure: the error's text and the stack that reached it, then
+// exit status 2.
+[[noreturn]] void fatal(frame::Console& console, const std::string& text) {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  console.err(text + "\n\n" + frame::formatStackTrace(std::vector<void*>(frames, frames + n)));
+  std::exit(2);
+}
+
+void writeDebugBanner(frame::Console& console) {
   console.debugLine(
       "[WARNING] Creating an Engine instance with the Logger and Recovery middleware already "
       "attached.\n\n");
+  console.debugLine(
+      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+      " - using env:\texport TALLY_MODE=release\n"
+      " - using code:\tsetenv(\"TALLY_MODE\", \"release\", 1) before start-up\n\n");
+}
+
+}  // namespace
+
+int main() {
+  // 1. Run mode: nothing else happens before it is known.
+  const auto mode = frame::parseRunMode(std::getenv(frame::kRunModeVariable));
+  if (!mode) {
+    frame::Console console(false);
+    fatal(console, mode.error().text);
+  }
+  frame::Console console(*mode == frame::RunMode::debug);
+
+  // 2. Database handle (touches no file).
+
+  // 3. Engine with its global handlers: access log, then failure recovery.
+  writeDebugBanner(console);
   frame::Engine engine(*mode, console);
   engine.use(frame::recoveryHandler(console, *mode));
+
+  // 4. The JSON routes.
+
+  // 5. Template set from "frontend/*".
+
+  // 6. Index page.
+
+  // 7. Static files under "/frontend".
 
   // 8. Listen.
   const std::string address = TALLY_LISTEN_ADDRESS;
   console.debugLine("Listening and serving HTTP on " + address);
   frame::HttpServer server(engine);
   if (auto r = server.listen(address); !r) {
+    // 9. A failure to listen is a failure: status 1, and the reason in every mode.
     console.err(std::string(frame::kDebugTag) + "[ERROR] " + r.error().text + "\n");
     return 1;
   }
