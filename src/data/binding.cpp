@@ -1,0 +1,68 @@
+#include "data/binding.h"
+
+#include <algorithm>
+
+#include "data/json_scanner.h"
+
+namespace tally::data {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+bool carriesNoBody(int status) {
+  return (status >= 100 && status <= 199) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+std::expected<std::string, util::Error> readJsonValue(frame::BodyReader& body) {
+  JsonScanner scanner;
+  std::string text;
+  while (scanner.status() == JsonScanner::Status::needMore) {
+    const std::size_t have = text.size();
+    text.resize(have + std::min(kReadChunk, scanner.budgetLeft()));
+    const auto n = body.read(text.data() + have, text.size() - have);
+    if (!n) return std::unexpected(n.error());
+    text.resize(have + *n);
+    if (*n == 0)
+      scanner.finish();
+    else
+      scanner.feed(std::string_view(text).substr(have));
+  }
+  if (scanner.status() == JsonScanner::Status::malformed)
+    return std::unexpected(util::Error{scanner.error()});
+  text.resize(scanner.valueEnd());
+  text.erase(0, scanner.valueStart());
+  return text;
+}
+
+bool bindJsonFields(frame::Context& ctx, std::span<const JsonField> fields) {
+  const auto value = readJsonValue(*ctx.request().body);
+  const auto decoded = value ? decodeJsonFields(*value, fields)
+                             : std::expected<void, util::Error>(std::unexpect, value.error());
+  if (decoded) return true;
+  ctx.writer().setStatus(400);
+  ctx.writer().writeHeaderNow();
+  ctx.fileError(decoded.error(), frame::ErrorKind::binding);
+  ctx.abort();
+  return false;
+}
+
+bool startJsonReply(frame::Context& ctx, int status) {
+  frame::ResponseWriter& w = ctx.writer();
+  w.setStatus(status);
+  if (!w.header().has("Content-Type")) w.header().set("Content-Type", kJsonContentType);
+  if (!carriesNoBody(status)) return true;
+  w.writeHeaderNow();
+  return false;
+}
+
+void writeJsonBody(frame::Context& ctx, std::string_view text) {
+  if (auto written = ctx.writer().write(text); !written) {
+    ctx.fileError(std::move(written.error()), frame::ErrorKind::general);
+    ctx.abort();
+  }
+}
+
+}  // namespace tally::data

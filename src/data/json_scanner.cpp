@@ -1,0 +1,235 @@
+#include "data/json_scanner.h"
+
+#include <cstdio>
+
+namespace tally::data {
+
+namespace {
+
+bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string describe(unsigned char c, std::size_t pos) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "unexpected byte 0x%02x at offset %zu", c, pos);
+  return buf;
+}
+
+}  // namespace
+
+std::size_t JsonScanner::feed(std::string_view piece) {
+  std::size_t i = 0;
+  while (i < piece.size() && status_ == Status::needMore) {
+    if (!step(static_cast<unsigned char>(piece[i]))) break;
+    ++i;
+    ++pos_;
+    if (status_ == Status::needMore && pos_ == kMaxJsonBodyBytes)
+      fail("JSON value does not end within " + std::to_string(kMaxJsonBodyBytes) + " bytes");
+  }
+  return i;
+}
+
+void JsonScanner::finish() {
+  if (status_ != Status::needMore) return;
+  if (open_.empty() && endNumber()) return;
+  fail(pos_ == valueStart_ && mode_ == Mode::value ? "empty JSON body"
+                                                   : "JSON body ends inside its first value");
+}
+
+bool JsonScanner::step(unsigned char c) {
+  while (true) {
+    switch (mode_) {
+      case Mode::value:
+        if (isBlank(c)) {
+          if (open_.empty()) valueStart_ = pos_ + 1;
+          return true;
+        }
+        return startValue(c);
+      case Mode::firstElement:
+        if (isBlank(c)) return true;
+        if (c == ']') {
+          close();
+          return true;
+        }
+        mode_ = Mode::value;
+        return startValue(c);
+      case Mode::firstKey:
+        if (isBlank(c)) return true;
+        if (c == '}') {
+          close();
+          return true;
+        }
+        [[fallthrough]];
+      case Mode::key:
+        if (isBlank(c)) return true;
+        if (c != '"') {
+          fail(describe(c, pos_));
+          return true;
+        }
+        inKey_ = true;
+        mode_ = Mode::string;
+        return true;
+      case Mode::colon:
+        if (isBlank(c)) return true;
+        if (c != ':') fail(describe(c, pos_));
+        mode_ = Mode::value;
+        return true;
+      case Mode::afterValue:
+        if (isBlank(c)) return true;
+        if (c == ',') {
+          mode_ = open_.back() == '{' ? Mode::key : Mode::value;
+        } else if ((c == '}' && open_.back() == '{') || (c == ']' && open_.back() == '[')) {
+          close();
+        } else {
+          fail(describe(c, pos_));
+        }
+        return true;
+      case Mode::string:
+        if (c == '"') {
+          if (inKey_) {
+            inKey_ = false;
+            mode_ = Mode::colon;
+          } else {
+            endValue(pos_ + 1);
+          }
+        } else if (c == '\\') {
+          mode_ = Mode::escape;
+        } else if (c < 0x20) {
+          fail(describe(c, pos_));
+        }
+        return true;
+      case Mode::escape:
+        if (c == 'u') {
+          hexLeft_ = 4;
+          mode_ = Mode::hex;
+        } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
+                   c == 'r' || c == 't') {
+          mode_ = Mode::string;
+        } else {
+          fail(describe(c, pos_));
+        }
+        return true;
+      case Mode::hex:
+        if (!isHexDigit(c)) fail(describe(c, pos_));
+        else if (--hexLeft_ == 0) mode_ = Mode::string;
+        return true;
+      case Mode::minus:
+        if (c == '0') mode_ = Mode::zero;
+        else if (isDigit(c)) mode_ = Mode::integer;
+        else fail(describe(c, pos_));
+        return true;
+      case Mode::zero:
+      case Mode::integer:
+        if (mode_ == Mode::integer && isDigit(c)) return true;
+        if (c == '.') {
+          mode_ = Mode::dot;
+          return true;
+        }
+        if (c == 'e' || c == 'E') {
+          mode_ = Mode::exponentMark;
+          return true;
+        }
+        break;
+      case Mode::dot:
+        if (isDigit(c)) mode_ = Mode::fraction;
+        else fail(describe(c, pos_));
+        return true;
+      case Mode::fraction:
+        if (isDigit(c)) return true;
+        if (c == 'e' || c == 'E') {
+          mode_ = Mode::exponentMark;
+          return true;
+        }
+        break;
+      case Mode::exponentMark:
+        if (c == '+' || c == '-') mode_ = Mode::exponentSign;
+        else if (isDigit(c)) mode_ = Mode::exponent;
+        else fail(describe(c, pos_));
+        return true;
+      case Mode::exponentSign:
+        if (isDigit(c)) mode_ = Mode::exponent;
+        else fail(describe(c, pos_));
+        return true;
+      case Mode::exponent:
+        if (isDigit(c)) return true;
+        break;
+      case Mode::literal:
+        if (c != static_cast<unsigned char>(*literal_)) {
+          fail(describe(c, pos_));
+        } else if (*++literal_ == '\0') {
+          endValue(pos_ + 1);
+        }
+        return true;
+    }
+    // c cannot continue the number before it: the number has ended, and c is
+    // the first byte after it.
+    endNumber();
+    if (status_ != Status::needMore) return false;
+  }
+}
+
+bool JsonScanner::startValue(unsigned char c) {
+  switch (c) {
+    case '{': open('{', Mode::firstKey); break;
+    case '[': open('[', Mode::firstElement); break;
+    case '"':
+      inKey_ = false;
+      mode_ = Mode::string;
+      break;
+    case '-': mode_ = Mode::minus; break;
+    case '0': mode_ = Mode::zero; break;
+    case 't': literal_ = "rue"; mode_ = Mode::literal; break;
+    case 'f': literal_ = "alse"; mode_ = Mode::literal; break;
+    case 'n': literal_ = "ull"; mode_ = Mode::literal; break;
+    default:
+      if (isDigit(c)) mode_ = Mode::integer;
+      else fail(describe(c, pos_));
+  }
+  return true;
+}
+
+void JsonScanner::open(char bracket, Mode next) {
+  if (open_.size() > kMaxJsonNesting) {
+    fail("JSON value nests deeper than " + std::to_string(kMaxJsonNesting) + " levels");
+    return;
+  }
+  open_.push_back(bracket);
+  mode_ = next;
+}
+
+void JsonScanner::close() {
+  open_.pop_back();
+  endValue(pos_ + 1);
+}
+
+void JsonScanner::endValue(std::size_t end) {
+  if (open_.empty()) {
+    valueEnd_ = end;
+    status_ = Status::complete;
+  } else {
+    mode_ = Mode::afterValue;
+  }
+}
+
+bool JsonScanner::endNumber() {
+  switch (mode_) {
+    case Mode::zero:
+    case Mode::integer:
+    case Mode::fraction:
+    case Mode::exponent:
+      endValue(pos_);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void JsonScanner::fail(std::string why) {
+  status_ = Status::malformed;
+  error_ = std::move(why);
+}
+
+}  // namespace tally::data
