@@ -1,0 +1,251 @@
+#include "data/db.h"
+
+#include <cassert>
+#include <cstdio>
+#include <utility>
+
+#include "data/cell.h"
+#include "data/db_pool.h"
+#include "util/quote.h"
+
+namespace tally::data {
+
+namespace {
+
+using Core = StatementCore;
+
+// The connection a run of `core` uses: its transaction's, or one from the pool.
+std::expected<Conn*, util::Error> connFor(const Core& core) {
+  if (!core.pin) return core.pool->acquire();
+  if (core.pin->conn == nullptr) return std::unexpected(util::Error{"transaction has ended"});
+  return core.pin->conn;
+}
+
+// Gives a pool connection back when the run that took it returns.
+class RunScope {
+ public:
+  RunScope(const Core& core, Conn* conn) : core_(core), conn_(conn) {}
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+  ~RunScope() {
+    if (conn_ != nullptr && !core_.pin) core_.pool->giveBack(conn_);
+  }
+  // The caller takes the connection over (a result set holds it).
+  Conn* keep() { return std::exchange(conn_, nullptr); }
+
+ private:
+  const Core& core_;
+  Conn* conn_;
+};
+
+// The statement's compiled form on `conn`, compiled there first if needed.
+std::expected<sqlite3_stmt*, util::Error> compiledOn(Conn& conn,
+                                                     const std::shared_ptr<const Core>& core) {
+  if (sqlite3_stmt* stmt = conn.find(core->id)) return stmt;
+  auto stmt = compile(conn, core->sql);
+  if (stmt) conn.compiled.push_back({core->id, core, *stmt});
+  return stmt;
+}
+
+util::Error releasedError() { return util::Error{"statement has been released"}; }
+
+std::string scanError(int column, const char* name, const std::string& cause) {
+  const std::string quoted = util::quote(name != nullptr ? name : "");
+  char head[64];
+  std::snprintf(head, sizeof head, "sql: Scan error on column index %d, name ", column);
+  return head + quoted + ": " + cause;
+}
+
+}  // namespace
+
+// ---- ResultSet ----
+
+ResultSet::ResultSet(Pool* pool, Conn* conn, std::shared_ptr<Pin> pin, sqlite3_stmt* stmt,
+                     bool ownsStmt)
+    : pool_(pool), conn_(conn), pin_(std::move(pin)), stmt_(stmt), ownsStmt_(ownsStmt) {
+  if (pin_) ++pin_->openResults;
+}
+
+ResultSet::ResultSet(ResultSet&& other) noexcept
+    : pool_(other.pool_),
+      conn_(std::exchange(other.conn_, nullptr)),
+      pin_(std::move(other.pin_)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      ownsStmt_(other.ownsStmt_),
+      rowCurrent_(std::exchange(other.rowCurrent_, false)),
+      err_(std::move(other.err_)) {}
+
+ResultSet& ResultSet::operator=(ResultSet&& other) noexcept {
+  if (this != &other) {
+    close();
+    pool_ = other.pool_;
+    conn_ = std::exchange(other.conn_, nullptr);
+    pin_ = std::move(other.pin_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    ownsStmt_ = other.ownsStmt_;
+    rowCurrent_ = std::exchange(other.rowCurrent_, false);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+ResultSet::~ResultSet() { close(); }
+
+bool ResultSet::next() {
+  if (conn_ == nullptr) return false;
+  rowCurrent_ = false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    rowCurrent_ = true;
+    return true;
+  }
+  if (rc != SQLITE_DONE) {
+    err_ = sqliteError(conn_->handle, rc);
+    sqlite3_reset(stmt_);
+  }
+  close();
+  return false;
+}
+
+std::expected<void, util::Error> ResultSet::readMembers(std::span<const Member> members) {
+  if (!rowCurrent_) return std::unexpected(util::Error{"no row is current"});
+  const int columns = sqlite3_column_count(stmt_);
+  if (static_cast<std::size_t>(columns) != members.size()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "sql: expected %d destination arguments in Scan, not %zu",
+                  columns, members.size());
+    return std::unexpected(util::Error{text});
+  }
+  for (int i = 0; i < columns; ++i) {
+    auto converted = std::visit(
+        [&](auto* member) { return convertInto(readCell(stmt_, i), *member); }, members[i]);
+    if (!converted) {
+      return std::unexpected(
+          util::Error{scanError(i, sqlite3_column_name(stmt_, i), converted.error().text)});
+    }
+  }
+  return {};
+}
+
+void ResultSet::close() {
+  if (conn_ == nullptr) return;
+  if (ownsStmt_) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+  }
+  stmt_ = nullptr;
+  rowCurrent_ = false;
+  if (pin_) {
+    --pin_->openResults;
+    pin_.reset();
+  } else {
+    pool_->giveBack(conn_);
+  }
+  conn_ = nullptr;
+}
+
+// ---- Statement ----
+
+Statement::Statement(std::shared_ptr<const StatementCore> core) : core_(std::move(core)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+std::expected<RunResult, util::Error> Statement::run(std::initializer_list<Arg> args) const {
+  if (!core_) return std::unexpected(releasedError());
+  auto conn = connFor(*core_);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  RunScope scope(*core_, *conn);
+  sqlite3* db = (*conn)->handle;
+  auto stmt = compiledOn(**conn, core_);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bindArgs(db, *stmt, args); !bound) return std::unexpected(bound.error());
+  const int rc = sqlite3_step(*stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_OK) {
+    util::Error err = sqliteError(db, rc);
+    sqlite3_reset(*stmt);
+    sqlite3_clear_bindings(*stmt);
+    return std::unexpected(std::move(err));
+  }
+  const RunResult result{sqlite3_last_insert_rowid(db), sqlite3_changes64(db)};
+  // A statement that stopped on a row would keep its read lock while idle.
+  sqlite3_reset(*stmt);
+  return result;
+}
+
+std::expected<ResultSet, util::Error> Statement::query(std::initializer_list<Arg> args) const {
+  if (!core_) return std::unexpected(releasedError());
+  auto conn = connFor(*core_);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  RunScope scope(*core_, *conn);
+  auto stmt = compiledOn(**conn, core_);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bindArgs((*conn)->handle, *stmt, args); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return ResultSet(core_->pin ? nullptr : core_->pool, scope.keep(), core_->pin, *stmt, false);
+}
+
+std::expected<void, util::Error> Statement::lookupMembers(std::initializer_list<Arg> args,
+                                                          std::span<const Member> members) const {
+  auto rows = query(args);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows->next()) {
+    if (rows->err()) return std::unexpected(*rows->err());
+    return std::unexpected(util::Error{"sql: no rows in result set"});
+  }
+  auto read = rows->readMembers(members);
+  rows->close();
+  return read;
+}
+
+void Statement::release() {
+  if (!core_) return;
+  Pool* pool = core_->pool;
+  const std::uint64_t id = core_->id;
+  // Expiring the owner token first lets busy connections discard the
+  // compiled form when they are returned; idle ones are handled here.
+  core_.reset();
+  pool->discard(id);
+}
+
+// ---- Db ----
+
+Db::Db(std::string path, std::size_t maxIdle)
+    : pool_(std::make_unique<Pool>(std::move(path), maxIdle)) {}
+
+Db::~Db() = default;
+
+std::expected<ResultSet, util::Error> Db::query(std::string_view sql) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = compile(**conn, sql);
+  if (!stmt) {
+    pool_->giveBack(*conn);
+    return std::unexpected(std::move(stmt.error()));
+  }
+  return ResultSet(pool_.get(), *conn, nullptr, *stmt, true);
+}
+
+std::expected<Statement, util::Error> Db::prepare(std::string_view sql) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto core = std::make_shared<const Core>(Core{pool_.get(), pool_->newStatementId(),
+                                                std::string(sql), nullptr});
+  auto stmt = compiledOn(**conn, core);
+  pool_->giveBack(*conn);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return Statement(std::move(core));
+}
+
+Db::Probe Db::probe() const { return pool_->probe(); }
+
+}  // namespace tally::data

@@ -1,0 +1,191 @@
+#include "data/db_pool.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <cstring>
+
+namespace tally::data {
+
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+
+// Run in this order on every new connection.
+constexpr const char* kSettings[] = {
+    "PRAGMA busy_timeout = 5000;",
+    "PRAGMA locking_mode = NORMAL;",
+    "PRAGMA synchronous = NORMAL;",
+};
+
+std::string osErrorText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  // The console shows these texts in lower case, as in "no such file or directory".
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+util::Error sqliteError(sqlite3* db, int rc) {
+  util::Error err;
+  if (db != nullptr) {
+    err.text = sqlite3_errmsg(db);
+    // The extended code tells the I/O error variants apart.
+    if (const int ext = sqlite3_extended_errcode(db); (ext & 0xFF) == (rc & 0xFF)) rc = ext;
+  }
+  if (err.text.empty()) err.text = sqlite3_errstr(rc);
+  const int primary = rc & 0xFF;
+  const bool withOs = primary == SQLITE_CANTOPEN ||
+                      (primary == SQLITE_IOERR && rc != SQLITE_IOERR_NOMEM);
+  if (withOs && db != nullptr) {
+    if (const int sys = sqlite3_system_errno(db); sys != 0) {
+      err.text += ": " + osErrorText(sys);
+      err.sysErrno = sys;
+    }
+  }
+  return err;
+}
+
+std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(conn.handle, sql.data(), static_cast<int>(sql.size()),
+                                    &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqliteError(conn.handle, rc));
+  if (stmt == nullptr) return std::unexpected(util::Error{"empty statement text"});
+  return stmt;
+}
+
+std::expected<void, util::Error> bindArgs(sqlite3* db, sqlite3_stmt* stmt,
+                                          std::initializer_list<Arg> args) {
+  sqlite3_reset(stmt);
+  int pos = 1;
+  for (const Arg& arg : args) {
+    int rc;
+    if (const auto* i = std::get_if<std::int64_t>(&arg)) {
+      rc = sqlite3_bind_int64(stmt, pos, *i);
+    } else {
+      const std::string_view s = std::get<std::string_view>(arg);
+      // A null pointer would bind NULL; an empty text must stay a text.
+      rc = sqlite3_bind_text(stmt, pos, s.data() != nullptr ? s.data() : "",
+                             static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) {
+      util::Error err = sqliteError(db, rc);
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      return std::unexpected(std::move(err));
+    }
+    ++pos;
+  }
+  return {};
+}
+
+sqlite3_stmt* Conn::find(std::uint64_t id) const {
+  for (const Compiled& c : compiled) {
+    if (c.statementId == id) return c.stmt;
+  }
+  return nullptr;
+}
+
+void Conn::sweep() {
+  std::erase_if(compiled, [](const Compiled& c) {
+    if (!c.owner.expired()) return false;
+    sqlite3_finalize(c.stmt);
+    return true;
+  });
+}
+
+Pool::~Pool() {
+  assert(open_.load() == idle_.size() && "a connection is still held");
+  for (Conn* conn : idle_) close(conn);
+}
+
+std::expected<Conn*, util::Error> Pool::acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      Conn* conn = idle_.back();
+      idle_.pop_back();
+      return conn;
+    }
+  }
+  // Opened outside the lock: a slow open must not hold up the other threads.
+  return open();
+}
+
+void Pool::giveBack(Conn* conn) {
+  {
+    std::lock_guard lock(mu_);
+    // Swept under the lock so that a statement released while this
+    // connection was busy cannot slip past both this sweep and discard().
+    conn->sweep();
+    if (idle_.size() < maxIdle_) {
+      idle_.push_back(conn);
+      return;
+    }
+  }
+  close(conn);
+}
+
+void Pool::discard(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  for (Conn* conn : idle_) {
+    std::erase_if(conn->compiled, [id](const Conn::Compiled& c) {
+      if (c.statementId != id) return false;
+      sqlite3_finalize(c.stmt);
+      return true;
+    });
+  }
+}
+
+Db::Probe Pool::probe() const {
+  std::lock_guard lock(mu_);
+  Db::Probe p;
+  p.open = open_.load();
+  p.idle = idle_.size();
+  for (Conn* conn : idle_) {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn->handle, nullptr); s != nullptr;
+         s = sqlite3_next_stmt(conn->handle, s)) {
+      ++p.idleStatements;
+    }
+  }
+  return p;
+}
+
+std::expected<Conn*, util::Error> Pool::open() {
+  if (sqlite3_threadsafe() == 0) {
+    return std::unexpected(
+        util::Error{"sqlite library was not compiled for thread-safe operation"});
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path_.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    util::Error err = sqliteError(db, rc);
+    if (db != nullptr) sqlite3_close_v2(db);
+    return std::unexpected(std::move(err));
+  }
+  if (db == nullptr) {
+    return std::unexpected(util::Error{"sqlite succeeded without returning a database"});
+  }
+  for (const char* setting : kSettings) {
+    if (const int src = sqlite3_exec(db, setting, nullptr, nullptr, nullptr); src != SQLITE_OK) {
+      util::Error err = sqliteError(db, src);
+      sqlite3_close_v2(db);
+      return std::unexpected(std::move(err));
+    }
+  }
+  open_.fetch_add(1);
+  return new Conn{db, {}};
+}
+
+void Pool::close(Conn* conn) {
+  for (const Conn::Compiled& c : conn->compiled) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(conn->handle);
+  delete conn;
+  open_.fetch_sub(1);
+}
+
+}  // namespace tally::data

@@ -1,0 +1,120 @@
+#pragma once
+// Inside the data layer only: the pooled connections behind Db, the compiled
+// forms of prepared statements on them, and SQLite's error texts.
+//
+// Life of a pooled connection:
+//
+//   (none) --an operation finds no idle one--> opened: sqlite3_open_v2, then
+//            the three settings statements; a failure closes what was
+//            opened and keeps nothing
+//   opened --> busy: held by exactly one operation (a preparation or a run
+//            until it returns, a result set until it is closed, a
+//            transaction until it ends) and touched only by that thread
+//   busy   --returned, fewer than maxIdle idle--> idle: first the compiled
+//            forms of statements released meanwhile are discarded
+//   busy   --returned, maxIdle idle already--> closed: every compiled form
+//            is discarded, then sqlite3_close_v2
+//   idle   --an operation needs one--> busy (the most recently returned first)
+//   idle   --a statement is released--> idle, its compiled form discarded
+//   idle   --the pool is destroyed--> closed
+//
+// Idle connections are touched only under the pool mutex. Connections are
+// never renewed for age nor tested before use.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/db.h"
+#include "util/error.h"
+
+namespace tally::data {
+
+struct Conn {
+  // A prepared statement's compiled form on this connection.
+  struct Compiled {
+    std::uint64_t statementId;
+    std::weak_ptr<const void> owner;  // expires when the statement is released
+    sqlite3_stmt* stmt;
+  };
+
+  sqlite3* handle = nullptr;
+  std::vector<Compiled> compiled;
+
+  // The compiled form of statement `id`, or null when it is not compiled here.
+  sqlite3_stmt* find(std::uint64_t id) const;
+  // Finalizes the compiled forms whose statement has been released.
+  void sweep();
+};
+
+// A transaction's pinned connection, shared with the statements and result
+// sets made inside it; `conn` is null once the transaction has ended.
+struct Pin {
+  Conn* conn = nullptr;
+  int openResults = 0;
+};
+
+// The pool-wide state of a prepared statement; immutable once made.
+struct StatementCore {
+  Pool* pool;
+  std::uint64_t id;
+  std::string sql;
+  std::shared_ptr<Pin> pin;  // null unless prepared in a transaction
+};
+
+// SQLite's error for result `rc` on `db` (which may be null): the
+// connection's last message, or sqlite3_errstr(rc) when there is none; after
+// SQLITE_CANTOPEN or an I/O error other than out-of-memory, ": " and the
+// operating system's text for the recorded errno, when there is one.
+util::Error sqliteError(sqlite3* db, int rc);
+
+// Compiles `sql` on `conn`; the caller owns the statement.
+std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view sql);
+
+// Resets `stmt` and binds `args` by position. On failure the statement is
+// reset and its bindings cleared.
+std::expected<void, util::Error> bindArgs(sqlite3* db, sqlite3_stmt* stmt,
+                                          std::initializer_list<Arg> args);
+
+class Pool {
+ public:
+  Pool(std::string path, std::size_t maxIdle) : path_(std::move(path)), maxIdle_(maxIdle) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // An idle connection, or a newly opened one. Safe from any thread.
+  std::expected<Conn*, util::Error> acquire();
+  // Takes back a connection from acquire(): kept idle or closed. Safe from
+  // any thread.
+  void giveBack(Conn* conn);
+  // Closes a connection from acquire() that must not be used again.
+  void drop(Conn* conn) { close(conn); }
+  // Discards statement `id`'s compiled form on every idle connection; its
+  // owner token must have expired already. Safe from any thread.
+  void discard(std::uint64_t id);
+  std::uint64_t newStatementId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
+
+  Db::Probe probe() const;
+
+ private:
+  std::expected<Conn*, util::Error> open();
+  void close(Conn* conn);
+
+  const std::string path_;
+  const std::size_t maxIdle_;
+  mutable std::mutex mu_;
+  std::vector<Conn*> idle_;  // owned; the most recently returned last
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::uint64_t> nextId_{1};
+};
+
+}  // namespace tally::data

@@ -1,0 +1,85 @@
+#include "data/transaction.h"
+
+#include <cassert>
+#include <utility>
+
+#include "data/db_pool.h"
+
+namespace tally::data {
+
+namespace {
+
+util::Error endedError() { return util::Error{"transaction has ended"}; }
+
+}  // namespace
+
+std::expected<Transaction, util::Error> Transaction::begin(Db& db) {
+  Pool* pool = db.pool_.get();
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (const int rc = sqlite3_exec((*conn)->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    util::Error err = sqliteError((*conn)->handle, rc);
+    pool->giveBack(*conn);
+    return std::unexpected(std::move(err));
+  }
+  return Transaction(pool, std::make_shared<Pin>(Pin{*conn, 0}));
+}
+
+Transaction::Transaction(Pool* pool, std::shared_ptr<Pin> pin)
+    : pool_(pool), pin_(std::move(pin)) {}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : pool_(other.pool_), pin_(std::move(other.pin_)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    if (pin_) finish("ROLLBACK");
+    pool_ = other.pool_;
+    pin_ = std::move(other.pin_);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() {
+  if (pin_) finish("ROLLBACK");
+}
+
+std::expected<Statement, util::Error> Transaction::prepare(std::string_view sql) {
+  if (!pin_) return std::unexpected(endedError());
+  auto core = std::make_shared<const StatementCore>(
+      StatementCore{pool_, pool_->newStatementId(), std::string(sql), pin_});
+  Conn& conn = *pin_->conn;
+  auto stmt = compile(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  conn.compiled.push_back({core->id, core, *stmt});
+  return Statement(std::move(core));
+}
+
+std::expected<void, util::Error> Transaction::commit() { return finish("COMMIT"); }
+
+std::expected<void, util::Error> Transaction::rollback() { return finish("ROLLBACK"); }
+
+std::expected<void, util::Error> Transaction::finish(const char* sql) {
+  if (!pin_) return std::unexpected(endedError());
+  assert(pin_->openResults == 0 && "a result set of the transaction is still open");
+  Conn* conn = std::exchange(pin_->conn, nullptr);
+  pin_.reset();
+  std::expected<void, util::Error> result;
+  if (const int rc = sqlite3_exec(conn->handle, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    result = std::unexpected(sqliteError(conn->handle, rc));
+  }
+  // A failed COMMIT can leave the transaction open; it must not reach the
+  // next user of the connection.
+  if (sqlite3_get_autocommit(conn->handle) == 0) {
+    sqlite3_exec(conn->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (sqlite3_get_autocommit(conn->handle) == 0) {
+    pool_->drop(conn);
+  } else {
+    pool_->giveBack(conn);
+  }
+  return result;
+}
+
+}  // namespace tally::data

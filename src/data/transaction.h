@@ -1,0 +1,53 @@
+#pragma once
+// A transaction on one connection of the pool, pinned for its whole life, so
+// that several statements commit or roll back together.
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "data/db.h"
+#include "util/error.h"
+
+namespace tally::data {
+
+// Opened with BEGIN IMMEDIATE: the write lock is taken at the start (waiting
+// up to the busy time-out), so a read followed by a write inside the
+// transaction cannot fail on a lock upgrade against another writer.
+//
+// One thread only. Statements prepared in it run on its connection; they
+// and their result sets must be released and closed before it ends, and
+// its statements fail to run afterwards. Destroyed while still open, it
+// rolls back. Move-only.
+class Transaction {
+ public:
+  // Takes a connection (opening one if none is idle) and begins. Fails with
+  // the opening error or BEGIN's error ("database is locked" past the busy
+  // time-out); the connection is then returned.
+  static std::expected<Transaction, util::Error> begin(Db& db);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // Compiles `sql` on the transaction's connection. Fails with the compile
+  // error, or when the transaction has ended.
+  std::expected<Statement, util::Error> prepare(std::string_view sql);
+
+  // Ends the transaction and returns the connection. A failed COMMIT ("database
+  // is locked" while readers stay past the busy time-out, ...) rolls back and
+  // gives COMMIT's error. Both fail when the transaction has already ended.
+  std::expected<void, util::Error> commit();
+  std::expected<void, util::Error> rollback();
+
+ private:
+  Transaction(Pool* pool, std::shared_ptr<Pin> pin);
+  std::expected<void, util::Error> finish(const char* sql);
+
+  Pool* pool_ = nullptr;
+  std::shared_ptr<Pin> pin_;  // null once ended
+};
+
+}  // namespace tally::data
