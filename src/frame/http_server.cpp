@@ -18,6 +18,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -243,12 +246,33 @@ void warnSemicolon(Console& console) {
 
 }  // namespace
 
+// Live connections are counted so that a server that is stopped (in tests)
+// can end them and wait for their threads before its sockets' context goes.
 struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::mutex mu;
+  std::condition_variable idle;
+  std::set<int> live;  // descriptors of the connections being served
+
+  void enter(int fd) {
+    std::lock_guard lock(mu);
+    live.insert(fd);
+  }
+  void leave(int fd) {
+    std::lock_guard lock(mu);
+    live.erase(fd);
+    if (live.empty()) idle.notify_all();
+  }
 };
 
-HttpServer::~HttpServer() { delete impl_; }
+HttpServer::~HttpServer() {
+  if (impl_) {
+    std::unique_lock lock(impl_->mu);
+    impl_->idle.wait(lock, [this] { return impl_->live.empty(); });
+  }
+  delete impl_;
+}
 
 std::expected<void, util::Error> HttpServer::listen(const std::string& address) {
   const auto fail = [&](const std::string& what, const boost::system::error_code& ec) {
@@ -287,6 +311,7 @@ namespace {
 
 struct ConnectionJob {
   const Engine* engine;
+  HttpServer::Impl* server;
   tcp::socket socket;
 };
 
@@ -367,9 +392,11 @@ void serveConnection(const Engine& engine, tcp::socket& socket) {
 
 void* connectionThread(void* arg) {
   std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
+  const int fd = job->socket.native_handle();
   serveConnection(*job->engine, job->socket);
   boost::system::error_code ec;
   job->socket.close(ec);
+  job->server->leave(fd);
   return nullptr;
 }
 
@@ -382,8 +409,10 @@ std::string delayText(std::chrono::milliseconds d) {
 
 void HttpServer::stop() {
   stopping_ = true;
-  // Wakes a thread blocked in accept().
+  // Wakes a thread blocked in accept(), and ends the connections' reads.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  std::lock_guard lock(impl_->mu);
+  for (const int fd : impl_->live) ::shutdown(fd, SHUT_RDWR);
 }
 
 void HttpServer::serve() {
@@ -413,11 +442,14 @@ void HttpServer::serve() {
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    auto* job = new ConnectionJob{&engine_, std::move(socket)};
+    const int fd = socket.native_handle();
+    impl_->enter(fd);
+    auto* job = new ConnectionJob{&engine_, impl_, std::move(socket)};
     pthread_t thread;
     if (pthread_create(&thread, &attr, connectionThread, job) != 0) {
       // No thread, no service: the peer sees the connection close.
       delete job;
+      impl_->leave(fd);
     }
   }
   pthread_attr_destroy(&attr);

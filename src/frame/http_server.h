@@ -27,10 +27,12 @@ class HttpServer {
   // Makes serve() return. Safe from another thread.
   void stop();
 
+  // Waits until every connection has ended (stop() ends them).
   ~HttpServer();
 
- private:
   struct Impl;
+
+ private:
   const Engine& engine_;
   Impl* impl_ = nullptr;
   std::atomic<bool> stopping_{false};
