@@ -1,0 +1,31 @@
+#pragma once
+// Stored passwords: argon2id hashes in PHC string form for everything this
+// project writes, and a byte-exact check for plain values in database files
+// made elsewhere.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace tally::util {
+
+// The costs every new hash is made with: 19 MiB of memory, 2 passes, 1 lane.
+inline constexpr unsigned long long kPasswordOpsLimit = 2;
+inline constexpr std::size_t kPasswordMemLimit = 19u * 1024u * 1024u;
+
+// The PHC string of a fresh argon2id hash of `password` with a random salt,
+// e.g. "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>". Fails when libsodium
+// cannot start or the memory for the hash cannot be had. Safe from any thread.
+std::expected<std::string, Error> hashPassword(std::string_view password);
+
+// True when `given` is the password that `stored` holds. A stored value that
+// begins with "$argon2id$" is checked as an argon2id hash; a malformed one
+// never matches (it is not compared as plain text). Any other stored value
+// must equal `given` byte for byte, compared in constant time for equal
+// lengths. Safe from any thread.
+bool verifyPassword(std::string_view stored, std::string_view given);
+
+}  // namespace tally::util
