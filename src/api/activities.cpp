@@ -1,0 +1,43 @@
+#include "api/activities.h"
+
+#include "data/binding.h"
+#include "data/statements.h"
+#include "frame/abort.h"
+
+namespace tally::api {
+
+void getTasks(frame::Context& ctx, data::Db& db) {
+  auto rows = db.query(data::sql::kAllActivities);
+  frame::checkErr(rows);
+  data::List<data::task> tasks;
+  while (rows->next()) {
+    data::task t;
+    if (!rows->read(t)) {
+      rows->close();
+      data::writeJSON(ctx, 404, tasks);
+      return;
+    }
+    if (!tasks) tasks.emplace();
+    tasks->push_back(std::move(t));
+  }
+  // A failed step ends the rows like their end does: what was read is replied.
+  rows->close();
+  data::writeJSON(ctx, 200, data::taskArray{std::move(tasks)});
+}
+
+void addTask(frame::Context& ctx, data::Db& db) {
+  data::task newTask;
+  if (!data::bindJSON(ctx, newTask)) {
+    data::writeJSON(ctx, 400, newTask);
+    return;
+  }
+  // A write that fails is answered 304: the error goes nowhere.
+  auto insert = db.prepare(data::sql::kInsertActivity);
+  if (!insert || !insert->run({newTask.Name, newTask.Points})) {
+    data::writeJSON(ctx, 304, newTask);
+    return;
+  }
+  data::writeJSON(ctx, 200, newTask);
+}
+
+}  // namespace tally::api

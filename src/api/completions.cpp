@@ -1,0 +1,85 @@
+#include "api/completions.h"
+
+#include "data/binding.h"
+#include "data/statements.h"
+#include "data/transaction.h"
+#include "frame/abort.h"
+
+namespace tally::api {
+
+namespace {
+
+// The steps of a completion inside `tx`; false when one fails or finds
+// nothing to credit. The statements are released before the caller commits.
+bool recordCompletion(data::Transaction& tx, const data::newHistoryData& c) {
+  auto activity = tx.prepare(data::sql::kActivityById);
+  data::task found;
+  if (!activity || !activity->lookup({c.TID}, found)) return false;
+  auto insert = tx.prepare(data::sql::kInsertHistory);
+  if (!insert || !insert->run({c.UID, c.TID, c.Time, c.PointsGained})) return false;
+  auto credit = tx.prepare(data::sql::kCreditUser);
+  if (!credit) return false;
+  const auto credited = credit->run({c.PointsGained, c.UID});
+  return credited && credited->changes > 0;
+}
+
+}  // namespace
+
+void completeTask(frame::Context& ctx, data::Db& db) {
+  data::newHistoryData completedTask;
+  if (!data::bindJSON(ctx, completedTask)) {
+    data::writeJSON(ctx, 400, completedTask);
+    return;
+  }
+  // A history row without its credit, or a credit for nobody, must not
+  // exist: the transaction rolls back (when it goes out of scope) unless
+  // every step succeeded.
+  auto tx = data::Transaction::begin(db);
+  if (!tx || !recordCompletion(*tx, completedTask) || !tx->commit()) {
+    data::writeJSON(ctx, 304, completedTask);
+    return;
+  }
+  data::writeJSON(ctx, 200, completedTask);
+}
+
+void getHistory(frame::Context& ctx, data::Db& db) {
+  auto rows = db.query(data::sql::kAllHistory);
+  frame::checkErr(rows);
+  data::List<data::newHistoryData> completions;
+  while (rows->next()) {
+    data::newHistoryData row;
+    if (!rows->read(row)) {
+      rows->close();
+      data::writeJSON(ctx, 404, completions);
+      return;
+    }
+    if (!completions) completions.emplace();
+    completions->push_back(std::move(row));
+  }
+  // The lookups run only once the listing no longer holds its read lock.
+  rows->close();
+
+  data::List<data::historyData> historyRes;
+  if (completions) {
+    for (const data::newHistoryData& row : *completions) {
+      data::userData member;
+      {
+        auto lookup = db.prepare(data::sql::kUserById);
+        frame::checkErr(lookup);
+        frame::checkErr(lookup->lookup({row.UID}, member));
+      }
+      data::task activity;
+      {
+        auto lookup = db.prepare(data::sql::kActivityById);
+        frame::checkErr(lookup);
+        frame::checkErr(lookup->lookup({row.TID}, activity));
+      }
+      if (!historyRes) historyRes.emplace();
+      // The points shown are the activity's as they stand now.
+      historyRes->push_back({member.Name, activity.Name, row.Time, activity.Points});
+    }
+  }
+  data::writeJSON(ctx, 200, data::historyArray{std::move(historyRes)});
+}
+
+}  // namespace tally::api

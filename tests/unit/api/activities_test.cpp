@@ -1,0 +1,111 @@
+#include "api/activities.h"
+
+#include "api_fixture.h"
+
+namespace tally::api {
+namespace {
+
+class ActivitiesTest : public ApiTest {};
+
+TEST_F(ActivitiesTest, EmptyTableListsNull) {
+  exec(kLooseSchema);
+  const auto r = get("/getTasks");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), kJson);
+  EXPECT_EQ(r.body, "{\n    \"tasks\": null\n}");
+}
+
+TEST_F(ActivitiesTest, ListsEveryActivityIgnoringBodyAndQuery) {
+  exec(kLooseSchema);
+  exec("INSERT INTO activities VALUES (1, 'Dishes', 10), (2, 'Bins <&>', -5)");
+  testing::RawClient client(server_->port());
+  client.send("GET /getTasks?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  const auto r = client.readReply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\n    \"tasks\": [\n"
+            "        {\n            \"tid\": 1,\n            \"name\": \"Dishes\",\n            \"points\": 10\n        },\n"
+            "        {\n            \"tid\": 2,\n            \"name\": \"Bins \\u003c\\u0026\\u003e\",\n            \"points\": -5\n        }\n"
+            "    ]\n}");
+}
+
+TEST_F(ActivitiesTest, UnreadableRowAnswers404WithTheRowsBeforeItAndClosesTheResultSet) {
+  exec(kLooseSchema);
+  exec("INSERT INTO activities VALUES (1, 'A', 1), (2, NULL, 2), (3, 'C', 3)");
+  const auto r = get("/getTasks");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "[\n    {\n        \"tid\": 1,\n        \"name\": \"A\",\n        \"points\": 1\n    }\n]");
+  EXPECT_EQ(reports(), "");
+  // The listing's read lock is gone: a write right after succeeds.
+  EXPECT_EQ(post("/addTask", R"({"name":"D","points":4})").status, 200);
+}
+
+TEST_F(ActivitiesTest, UnreadableFirstRowAnswersNull) {
+  exec(kLooseSchema);
+  exec("INSERT INTO activities VALUES (1, 'A', 'ten')");
+  const auto r = get("/getTasks");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "null");
+}
+
+TEST_F(ActivitiesTest, MissingTableAbortsTheListingButAnswersTheAdd304) {
+  exec("CREATE TABLE users (uid INTEGER PRIMARY KEY)");
+  const auto list = get("/getTasks");
+  EXPECT_EQ(list.status, 500);
+  EXPECT_EQ(list.header("Content-Length"), "0");
+  EXPECT_NE(reports().find("no such table: activities\n"), std::string::npos) << reports();
+
+  const std::size_t before = reports().size();
+  const auto add = post("/addTask", R"({"name":"x","points":1})");
+  EXPECT_EQ(add.status, 304);
+  EXPECT_EQ(add.body, "");
+  EXPECT_FALSE(add.header("Content-Type"));
+  EXPECT_EQ(reports().size(), before);
+}
+
+TEST_F(ActivitiesTest, AddRepliesTheRecordAsBoundWhileTheTableAssignsTheId) {
+  exec(kLooseSchema);
+  struct Case {
+    const char* body;
+    const char* reply;
+  } cases[] = {
+      {R"({"tid":99,"name":"Walk","points":7})",
+       "{\n    \"tid\": 99,\n    \"name\": \"Walk\",\n    \"points\": 7\n}"},
+      {R"({"name":"Read","points":3,"colour":{"deep":[1,2]}})",
+       "{\n    \"tid\": 0,\n    \"name\": \"Read\",\n    \"points\": 3\n}"},
+      {R"({"NAME":"Empty points"})", "{\n    \"tid\": 0,\n    \"name\": \"Empty points\",\n    \"points\": 0\n}"},
+  };
+  for (const Case& c : cases) {
+    const auto r = post("/addTask", c.body);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.header("Content-Type"), kJson);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(taskId || ':' || name || ':' || points, ',') FROM activities"),
+            "1:Walk:7,2:Read:3,3:Empty points:0");
+}
+
+TEST_F(ActivitiesTest, BodiesThatDoNotBindAnswer400AsPlainTextAndWriteNothing) {
+  exec(kLooseSchema);
+  struct Case {
+    const char* body;
+    const char* reply;
+  } cases[] = {
+      {R"({"name":"x","points":"5"})", "{\n    \"tid\": 0,\n    \"name\": \"x\",\n    \"points\": 0\n}"},
+      {R"({"name":"x","points":2.0,"tid":4})", "{\n    \"tid\": 4,\n    \"name\": \"x\",\n    \"points\": 0\n}"},
+      {"", "{\n    \"tid\": 0,\n    \"name\": \"\",\n    \"points\": 0\n}"},
+      {R"({"name":"x")", "{\n    \"tid\": 0,\n    \"name\": \"\",\n    \"points\": 0\n}"},
+      {"[1]", "{\n    \"tid\": 0,\n    \"name\": \"\",\n    \"points\": 0\n}"},
+  };
+  for (const Case& c : cases) {
+    const auto r = post("/addTask", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM activities"), "0");
+  EXPECT_EQ(reports(), "");
+}
+
+}  // namespace
+}  // namespace tally::api

@@ -1,0 +1,123 @@
+#include "api/completions.h"
+
+#include <thread>
+#include <vector>
+
+#include "api_fixture.h"
+
+namespace tally::api {
+namespace {
+
+class CompletionsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    exec(kLooseSchema);
+    exec("INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 10), (2, 'bo', 'pw', 'user', 0);"
+         "INSERT INTO activities VALUES (5, 'Dishes', 3), (6, 'Bins', 4)");
+  }
+  std::string history() {
+    return scalar("SELECT group_concat(uid || '/' || taskid || '/' || time || '/' || pointsGained, ',') FROM history");
+  }
+};
+
+TEST_F(CompletionsTest, CompletionAddsTheRowAndCreditsTheGivenPoints) {
+  const std::string body = R"({"uid":1,"tid":5,"time":"2026-12-20T10:00:00+01:00","pointsGained":7})";
+  const auto r = post("/completeTask", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), kJson);
+  EXPECT_EQ(r.body,
+            "{\n    \"uid\": 1,\n    \"tid\": 5,\n    \"time\": \"2026-12-20T10:00:00+01:00\",\n"
+            "    \"pointsGained\": 7\n}");
+  EXPECT_EQ(post("/completeTask", R"({"uid":1,"tid":5,"pointsGained":-2})").status, 200);
+  EXPECT_EQ(history(), "1/5/2026-12-20T10:00:00+01:00/7,1/5//-2");
+  EXPECT_EQ(scalar("SELECT points FROM users WHERE uid=1"), "15");
+}
+
+TEST_F(CompletionsTest, RefusedCompletionsWriteNothing) {
+  struct Case {
+    const char* why;
+    const char* setup;
+    const char* body;
+  } cases[] = {
+      {"unknown member", "", R"({"uid":99,"tid":5,"time":"t","pointsGained":1})"},
+      {"unknown activity", "", R"({"uid":1,"tid":99,"time":"t","pointsGained":1})"},
+      {"no members table", "ALTER TABLE users RENAME TO gone", R"({"uid":1,"tid":5,"time":"t","pointsGained":1})"},
+      {"no activities table", "ALTER TABLE activities RENAME TO gone2",
+       R"({"uid":1,"tid":5,"time":"t","pointsGained":1})"},
+  };
+  for (const Case& c : cases) {
+    if (*c.setup) exec(c.setup);
+    const auto r = post("/completeTask", c.body);
+    EXPECT_EQ(r.status, 304) << c.why;
+    EXPECT_EQ(r.body, "") << c.why;
+    EXPECT_FALSE(r.header("Content-Type")) << c.why;
+    EXPECT_EQ(history(), "NULL") << c.why;
+  }
+  EXPECT_EQ(reports(), "");
+}
+
+TEST_F(CompletionsTest, BodiesThatDoNotBindAnswer400WithWhatWasFilled) {
+  const auto r = post("/completeTask", R"({"uid":1,"tid":"5","time":"x"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\n    \"uid\": 1,\n    \"tid\": 0,\n    \"time\": \"x\",\n    \"pointsGained\": 0\n}");
+  EXPECT_EQ(history(), "NULL");
+}
+
+TEST_F(CompletionsTest, ConcurrentCompletionsForOneMemberLoseNoCredit) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (post("/completeTask", R"({"uid":2,"tid":6,"time":"t","pointsGained":1})").status == 200) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kThreads * kEach);
+  EXPECT_EQ(scalar("SELECT points FROM users WHERE uid=2"), std::to_string(kThreads * kEach));
+  EXPECT_EQ(scalar("SELECT count(*) FROM history"), std::to_string(kThreads * kEach));
+}
+
+TEST_F(CompletionsTest, HistoryNamesMembersAndActivitiesWithTheActivitysCurrentPoints) {
+  EXPECT_EQ(get("/getHistory").body, "{\n    \"history\": null\n}");
+  exec("INSERT INTO history VALUES (1, 5, 'mon', 100), (2, 6, 'tue', 4)");
+  exec("UPDATE activities SET points = 30 WHERE taskId = 5");
+  const auto r = get("/getHistory");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\n    \"history\": [\n"
+            "        {\n            \"user\": \"ann\",\n            \"task\": \"Dishes\",\n"
+            "            \"time\": \"mon\",\n            \"pointsGained\": 30\n        },\n"
+            "        {\n            \"user\": \"bo\",\n            \"task\": \"Bins\",\n"
+            "            \"time\": \"tue\",\n            \"pointsGained\": 4\n        }\n"
+            "    ]\n}");
+}
+
+TEST_F(CompletionsTest, UnreadableHistoryRowAnswers404WithTheRawRowsBeforeIt) {
+  exec("INSERT INTO history VALUES (1, 5, 'mon', 3), (2, 6, NULL, 4)");
+  const auto r = get("/getHistory");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body,
+            "[\n    {\n        \"uid\": 1,\n        \"tid\": 5,\n        \"time\": \"mon\",\n"
+            "        \"pointsGained\": 3\n    }\n]");
+  exec("DELETE FROM history WHERE uid = 1");
+  EXPECT_EQ(get("/getHistory").body, "null");
+}
+
+TEST_F(CompletionsTest, FailedLookupAbortsTheWholeListing) {
+  exec("INSERT INTO history VALUES (1, 5, 'mon', 3), (42, 6, 'tue', 4)");
+  const auto r = get("/getHistory");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(reports().find("sql: no rows in result set\n"), std::string::npos);
+}
+
+TEST_F(CompletionsTest, MissingHistoryTableAbortsTheListing) {
+  exec("DROP TABLE history");
+  EXPECT_EQ(get("/getHistory").status, 500);
+  EXPECT_NE(reports().find("no such table: history\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tally::api
