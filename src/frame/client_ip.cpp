@@ -66,28 +66,28 @@ std::string canonicalText(const Ip& ip) {
     return buf;
   }
   std::array<unsigned, 8> groups{};
-  for (int i = 0; i < 8; ++i)
-    groups[static_cast<std::size_t>(i)] = static_cast<unsigned>(ip.value >> (112 - 16 * i)) & 0xFFFF;
-  int bestStart = -1;
-  int bestLen = 1;
-  for (int i = 0; i < 8;) {
-    int j = i;
-    while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) ++j;
+  for (std::size_t i = 0; i < 8; ++i)
+    groups[i] = static_cast<unsigned>(ip.value >> (112 - 16 * i)) & 0xFFFF;
+  std::size_t bestStart = 8;
+  std::size_t bestLen = 1;
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::size_t j = i;
+    while (j < 8 && groups[j] == 0) ++j;
     if (j - i > bestLen) {
       bestStart = i;
       bestLen = j - i;
     }
-    i = j == i ? i + 1 : j;
+    if (j > i) i = j - 1;
   }
   std::string out;
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     if (i == bestStart) {
       out += "::";
       i += bestLen - 1;
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", groups[static_cast<std::size_t>(i)]);
+    std::snprintf(buf, sizeof buf, "%x", groups[i]);
     out += buf;
   }
   return out;
@@ -114,7 +114,7 @@ std::optional<std::string_view> splitHost(std::string_view hostPort) {
 }
 
 std::optional<int> parsePrefixLength(std::string_view s, int max) {
-  if (s.empty() || s.size() > 3) return std::nullopt;
+  if (s.empty() || s.size() > 3 || (s.size() > 1 && s.front() == '0')) return std::nullopt;
   int n = 0;
   for (const char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -154,7 +154,8 @@ std::expected<TrustedProxies, util::Error> TrustedProxies::parse(std::string_vie
       prefix = parsePrefixLength(entry.substr(slash + 1), 128);
       // An IPv4 range counts its prefix in IPv4 bits, a mapped one in IPv6 bits.
       const bool mapped = ip->v4 && entry.substr(0, slash).find(':') != std::string_view::npos;
-      if (prefix && mapped) prefix = *prefix >= 96 ? std::optional<int>(*prefix - 96) : std::nullopt;
+      if (prefix && mapped)
+        prefix = *prefix >= 96 ? std::optional<int>(*prefix - 96) : std::nullopt;
       if (prefix && *prefix > bits) prefix = std::nullopt;
     }
     if (!ip || !prefix)

@@ -16,8 +16,7 @@ namespace tally::frame {
 // every address: the tagged warning, then an untagged line on where to set it.
 inline constexpr std::string_view kTrustAllProxiesWarning =
     "[WARNING] You trusted all proxies, this is NOT safe. We recommend you to set a value.\n"
-    "Set the trusted proxies with the TALLY_TRUSTED_PROXIES build setting: comma-separated "
-    "CIDR ranges, such as 10.0.0.0/8,fd00::/8.\n";
+    "Please read the TALLY_TRUSTED_PROXIES build setting in CMakeLists.txt for details.\n";
 
 // A set of address ranges. Immutable once parsed: safe from any thread.
 class TrustedProxies {

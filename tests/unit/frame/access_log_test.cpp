@@ -75,7 +75,8 @@ Logged logOf(const Exchange& run) {
   const auto trusted = TrustedProxies::parse(run.trusted);
   EXPECT_TRUE(trusted.has_value());
   HandlerChain chain{accessLogHandler(capture.console(), run.colour, *trusted, clock)};
-  if (run.withRecovery) chain.push_back(recoveryHandler(capture.console(), RunMode::release, clock));
+  if (run.withRecovery)
+    chain.push_back(recoveryHandler(capture.console(), RunMode::release, clock));
   chain.push_back({"handler", run.handler});
 
   NoBody body;
@@ -304,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{75'400ms, "127.0.0.1:1", {}, "        1m15s |       127.0.0.1"},
         FieldCase{3'600'000'000'001ns, "127.0.0.1:1", {}, "       1h0m0s |       127.0.0.1"},
         FieldCase{59'999'999'999ns, "127.0.0.1:1", {}, "59.999999999s |       127.0.0.1"},
-        FieldCase{1'000'000'000'000'000'000ns, "127.0.0.1:1", {}, "277777h46m40s |       127.0.0.1"},
+        FieldCase{1'000'000'000'000'000'000ns, "127.0.0.1:1", {},
+                  "277777h46m40s |       127.0.0.1"},
         // Longer than the field: written whole.
         FieldCase{std::chrono::nanoseconds::max(), "127.0.0.1:1", {},
                   "2562047h47m16s |       127.0.0.1"},

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values("10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "10.0.0.0/-1",
                       "10.0.0.0/8/8", "10.0.0.0/ 8", "a.b.c.d", "localhost", "10.0.0",
                       "127.0.0.1,,::1", "127.0.0.1,", ",::1", "fe80::1%eth0",
-                      "::ffff:0.0.0.0/95", "::ffff:1.2.3.4/129", "1.2.3.4/0008"));
+                      "::ffff:0.0.0.0/95", "::ffff:1.2.3.4/129", "1.2.3.4/08", "1.2.3.4/0008"));
 
 TEST(TrustedProxiesTest, ErrorQuotesTheBadEntry) {
   const auto parsed = TrustedProxies::parse("127.0.0.1, 10.0.0.0/40 ,::1");
