@@ -55,7 +55,8 @@ class ValueReader {
     return text_[pos_];
   }
   void expect([[maybe_unused]] char c) {
-    assert(peek() == c);
+    [[maybe_unused]] const char next = peek();
+    assert(next == c);
     ++pos_;
   }
 

@@ -31,6 +31,8 @@ struct TaskCase {
   std::string body;
   bool ok;
   task filled;
+
+  friend void PrintTo(const TaskCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DecodeTaskTest : public ::testing::TestWithParam<TaskCase> {};

@@ -12,6 +12,8 @@ struct EncodeCase {
   const char* name;
   std::string actual;
   std::string expected;
+
+  friend void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
@@ -96,6 +98,8 @@ struct StringCase {
   const char* name;
   std::string text;
   std::string expected;  // without the surrounding quotes
+
+  friend void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonStringTest : public ::testing::TestWithParam<StringCase> {};

@@ -15,6 +15,8 @@ struct ScanCase {
   std::string text;
   Status status;  // after the whole text and its end
   std::size_t start, end;
+
+  friend void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // Feeds `text` in pieces of `piece` bytes, then ends it; the bytes looked at
