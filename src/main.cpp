@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "api/routes.h"
+#include "data/db.h"
+#include "frame/access_log.h"
+#include "frame/client_ip.h"
 #include "frame/console.h"
 #include "frame/engine.h"
 #include "frame/http_server.h"
 #include "frame/recovery.h"
 #include "frame/run_mode.h"
-
-#ifndef TALLY_LISTEN_ADDRESS
-#define TALLY_LISTEN_ADDRESS "127.0.0.1:8080"
-#endif
 
 using namespace tally;
 
@@ -52,14 +52,20 @@ int main() {
   }
   frame::Console console(*mode == frame::RunMode::debug);
 
-  // 2. Database handle (touches no file).
+  // 2. Database handle: touches no file; the first request opens it.
+  data::Db db("./database/data.db");
 
   // 3. Engine with its global handlers: access log, then failure recovery.
   writeDebugBanner(console);
   frame::Engine engine(*mode, console);
+  const auto trusted = frame::TrustedProxies::parse(frame::defaultTrustedProxySetting());
+  if (!trusted) fatal(console, trusted.error().text);
+  const bool colour = frame::decideColour(console.outFd(), std::getenv("TERM"));
+  engine.use(frame::accessLogHandler(console, colour, *trusted));
   engine.use(frame::recoveryHandler(console, *mode));
 
   // 4. The JSON routes.
+  api::registerJsonRoutes(engine, db);
 
   // 5. Template set from "frontend/*".
 
@@ -68,6 +74,11 @@ int main() {
   // 7. Static files under "/frontend".
 
   // 8. Listen.
+  if (trusted->trustsEverything()) {
+    console.debugLine(
+        "[WARNING] You trusted all proxies, this is NOT safe. We recommend you to set a value.\n"
+        "Please check the section on trusted proxies in the README for details.");
+  }
   const std::string address = TALLY_LISTEN_ADDRESS;
   console.debugLine("Listening and serving HTTP on " + address);
   frame::HttpServer server(engine);
