@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
     Fallbacks, SniffTest,
     ::testing::Values(
         SniffCase{"", "text/plain; charset=utf-8"},
-        SniffCase{"plain text\twith tab\r\nand \f form feed and \x1B escape", "text/plain; charset=utf-8"},
+        SniffCase{"text\twith tab\r\nand \f form feed and \x1B escape",
+                  "text/plain; charset=utf-8"},
         SniffCase{"caf\xC3\xA9", "text/plain; charset=utf-8"},
         SniffCase{"text\x00"s, "application/octet-stream"},
         SniffCase{"\x08", "application/octet-stream"},

@@ -82,8 +82,9 @@ TEST_F(ContentTypesTest, GlobFileOnlyAddsMissingExtensions) {
       "50:text/x-readme:README*\n"
       "50:application/x-weird:*.[ab]\n"
       "50:application/x-flags:*.flg:cs:extra\n";
-  const ContentTypes t({missing("absent-globs2"), file("globs2", globs), file("second", "50:x/y:*.z\n")},
-                       {file("mime.types", "text/x-never txt\n")});
+  const ContentTypes t(
+      {missing("absent-globs2"), file("globs2", globs), file("second", "50:x/y:*.z\n")},
+      {file("mime.types", "text/x-never txt\n")});
   EXPECT_EQ(t.lookup(".js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(t.lookup(".ico"), "image/vnd.microsoft.icon");
   EXPECT_EQ(t.lookup(".woff2"), "font/woff2");

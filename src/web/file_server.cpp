@@ -1,0 +1,338 @@
+#include "web/file_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/http_date.h"
+#include "util/sniff.h"
+#include "util/url.h"
+#include "web/byte_ranges.h"
+
+namespace tally::web {
+
+namespace {
+
+constexpr std::size_t kChunkSize = 32 * 1024;
+
+// Owns an open file descriptor.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct OpenEntry {
+  FileHandle file;
+  struct stat info;
+};
+
+// Opens `path` below `root` after cleaning it; the error is an errno value.
+std::expected<OpenEntry, int> openBelow(std::string_view root, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+  std::string full(root);
+  full += util::cleanPath("/" + std::string(path));
+  // O_NONBLOCK so that a FIFO in the tree cannot hang the request thread.
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  OpenEntry entry{FileHandle(fd), {}};
+  if (::fstat(fd, &entry.info) != 0) return std::unexpected(errno);
+  return entry;
+}
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string lastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// The modification time in whole seconds, the only validator. The Unix epoch
+// and the zero time (0001-01-01 00:00:00 UTC) mean "unknown".
+struct ModTime {
+  bool present = false;
+  std::int64_t seconds = 0;
+};
+
+ModTime modTime(const struct stat& st) {
+  constexpr std::int64_t kZeroTime = -62135596800;
+  const std::int64_t s = st.st_mtim.tv_sec;
+  if (st.st_mtim.tv_nsec == 0 && (s == 0 || s == kZeroTime)) return {};
+  return {true, s};
+}
+
+std::string httpDate(std::int64_t seconds) {
+  return util::formatHttpDate(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+}
+
+std::optional<std::int64_t> dateHeader(std::string_view value) {
+  const auto t = util::parseHttpDate(value);
+  if (!t) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+}
+
+// A request header's value without surrounding blanks; empty counts as absent.
+std::optional<std::string_view> header(const frame::Request& req, std::string_view name) {
+  auto v = req.headers.get(name);
+  if (!v) return std::nullopt;
+  std::string_view s = *v;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+bool isGetOrHead(const frame::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+void plainTextError(frame::ResponseWriter& w, int status, std::string_view message) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.setStatus(status);
+  (void)w.write(std::string(message) + "\n");
+}
+
+void openError(frame::ResponseWriter& w, int err) {
+  if (err == ENOENT || err == ENOTDIR)
+    plainTextError(w, 404, "404 page not found");
+  else if (err == EACCES || err == EPERM)
+    plainTextError(w, 403, "403 Forbidden");
+  else
+    plainTextError(w, 500, "500 Internal Server Error");
+}
+
+// 301 to a target relative to the request URL, keeping the query.
+void redirect(frame::ResponseWriter& w, const frame::Request& req, std::string target) {
+  if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
+  w.header().set("Location", target);
+  w.setStatus(301);
+  w.writeHeaderNow();
+}
+
+void notModified(frame::ResponseWriter& w) {
+  w.header().erase("Content-Type");
+  w.header().erase("Content-Length");
+  w.header().erase("Content-Encoding");
+  w.setStatus(304);
+  w.writeHeaderNow();
+}
+
+enum class Precondition { proceed, notModified, failed };
+
+// The conditional headers in the order of RFC 7232 section 6. No entity tag
+// is ever sent, so only "*" can match one.
+Precondition evaluatePreconditions(const frame::Request& req, const ModTime& t) {
+  if (const auto im = header(req, "If-Match")) {
+    if (*im != "*") return Precondition::failed;
+  } else if (const auto ius = header(req, "If-Unmodified-Since")) {
+    const auto date = dateHeader(*ius);
+    if (date && t.present && t.seconds > *date) return Precondition::failed;
+  }
+  if (const auto inm = header(req, "If-None-Match")) {
+    if (*inm == "*") return isGetOrHead(req) ? Precondition::notModified : Precondition::failed;
+  } else if (const auto ims = header(req, "If-Modified-Since"); ims && isGetOrHead(req)) {
+    const auto date = dateHeader(*ims);
+    if (date && t.present && t.seconds <= *date) return Precondition::notModified;
+  }
+  return Precondition::proceed;
+}
+
+// Range counts only without If-Range, or with an If-Range date equal to the
+// modification time; an entity tag there never matches.
+bool rangeAllowed(const frame::Request& req, const ModTime& t) {
+  const auto ir = header(req, "If-Range");
+  if (!ir) return true;
+  const auto date = dateHeader(*ir);
+  return date && t.present && *date == t.seconds;
+}
+
+std::optional<std::string> typeByExtension(std::string_view name, const ContentTypes* types) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return (types ? *types : contentTypes()).lookup(name.substr(dot));
+}
+
+// Up to the sniffing window from the start of the file; a failed read
+// sniffs what was read before it.
+std::string readSniffWindow(int fd) {
+  std::string buf(util::kSniffLength, '\0');
+  std::size_t n = 0;
+  while (n < buf.size()) {
+    const ssize_t r = ::read(fd, buf.data() + n, buf.size() - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  buf.resize(n);
+  return buf;
+}
+
+// Writes `length` bytes of the file from `offset` in chunks; false when a
+// read or a write fails, or the file has become shorter.
+bool sendBytes(frame::ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length,
+               std::vector<char>& buf) {
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(length, static_cast<std::int64_t>(buf.size())));
+    const ssize_t r = ::pread(fd, buf.data(), want, offset);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (!w.write(std::string_view(buf.data(), static_cast<std::size_t>(r)))) return false;
+    offset += r;
+    length -= r;
+  }
+  return true;
+}
+
+void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntry& entry,
+             std::string_view name, const ContentTypes* types) {
+  const ModTime t = modTime(entry.info);
+  if (t.present) w.header().set("Last-Modified", httpDate(t.seconds));
+
+  switch (evaluatePreconditions(req, t)) {
+    case Precondition::notModified:
+      notModified(w);
+      return;
+    case Precondition::failed:
+      w.setStatus(412);
+      w.writeHeaderNow();
+      return;
+    case Precondition::proceed:
+      break;
+  }
+
+  const int fd = entry.file.get();
+  std::string type;
+  if (const auto ct = w.header().get("Content-Type")) {
+    type = *ct;
+  } else if (auto byName = typeByExtension(name, types)) {
+    type = std::move(*byName);
+    w.header().set("Content-Type", type);
+  } else {
+    type = util::detectContentType(readSniffWindow(fd));
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      plainTextError(w, 500, "seeker can't seek");
+      return;
+    }
+    w.header().set("Content-Type", type);
+  }
+
+  const std::int64_t size = entry.info.st_size;
+  std::vector<ByteRange> ranges;
+  // An empty file has no byte to point at: every Range header is ignored.
+  if (const auto range = header(req, "Range"); range && size > 0 && rangeAllowed(req, t)) {
+    auto parsed = parseByteRanges(*range, size);
+    if (!parsed) {
+      if (parsed.error() == RangeError::noOverlap) {
+        w.header().set("Content-Range", "bytes */" + std::to_string(size));
+        plainTextError(w, 416, "invalid range: failed to overlap");
+      } else {
+        plainTextError(w, 416, "invalid range");
+      }
+      return;
+    }
+    // Ranges that together ask for more than the file (overlaps are not
+    // merged) are not worth serving as ranges: send the whole file.
+    if (totalLength(*parsed) <= size) ranges = std::move(*parsed);
+  }
+
+  int status = 200;
+  std::int64_t bodyLength = size;
+  std::optional<MultipartRanges> multipart;
+  if (ranges.size() == 1) {
+    status = 206;
+    bodyLength = ranges[0].length;
+    w.header().set("Content-Range", contentRange(ranges[0], size));
+  } else if (ranges.size() > 1) {
+    status = 206;
+    multipart.emplace(randomBoundary(), type, size);
+    bodyLength = multipart->bodyLength(ranges);
+    w.header().set("Content-Type", multipart->contentType());
+  }
+  w.header().set("Accept-Ranges", "bytes");
+  w.header().set("Content-Length", std::to_string(bodyLength));
+  w.setStatus(status);
+  w.writeHeaderNow();
+  if (req.method == "HEAD") return;
+
+  std::vector<char> buf(kChunkSize);
+  if (!multipart) {
+    const ByteRange whole = ranges.empty() ? ByteRange{0, size} : ranges[0];
+    (void)sendBytes(w, fd, whole.start, whole.length, buf);
+    return;
+  }
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!w.write(multipart->partHeader(i, ranges[i]))) return;
+    if (!sendBytes(w, fd, ranges[i].start, ranges[i].length, buf)) return;
+  }
+  (void)w.write(multipart->closing());
+}
+
+// A directory without index file: with listing off, a listing of no entry.
+// It records no status, so the caller's recorded one goes out.
+void emptyListing(frame::ResponseWriter& w, const frame::Request& req, const ModTime& t) {
+  if (const auto ims = header(req, "If-Modified-Since"); ims && isGetOrHead(req) && t.present) {
+    const auto date = dateHeader(*ims);
+    if (date && *date >= t.seconds) {
+      notModified(w);
+      return;
+    }
+  }
+  if (t.present) w.header().set("Last-Modified", httpDate(t.seconds));
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  (void)w.write("<pre>\n</pre>\n");
+}
+
+}  // namespace
+
+void serveFile(frame::ResponseWriter& w, const frame::Request& req, std::string_view root,
+               std::string_view path, const ContentTypes* types) {
+  if (path.ends_with("/index.html")) {
+    redirect(w, req, "./");
+    return;
+  }
+  auto entry = openBelow(root, path);
+  if (!entry) {
+    openError(w, entry.error());
+    return;
+  }
+  const bool isDir = S_ISDIR(entry->info.st_mode);
+  if (isDir && !path.ends_with('/')) {
+    redirect(w, req, lastElement(path) + "/");
+    return;
+  }
+  if (!isDir && path.ends_with('/')) {
+    redirect(w, req, "../" + lastElement(path));
+    return;
+  }
+  if (!isDir) {
+    deliver(w, req, *entry, lastElement(util::cleanPath("/" + std::string(path))), types);
+    return;
+  }
+  if (const auto index = openBelow(root, std::string(path) + "/index.html")) {
+    deliver(w, req, *index, "index.html", types);
+    return;
+  }
+  emptyListing(w, req, modTime(entry->info));
+}
+
+}  // namespace tally::web

@@ -1,0 +1,35 @@
+#pragma once
+// The static file server: answers one GET or HEAD request for a path below a
+// root directory with a file's bytes, a redirect to the path's canonical
+// form, a not-modified or precondition answer, byte ranges, or an error.
+// Directory listing is off: a directory without "index.html" gets an empty
+// listing.
+
+#include <string_view>
+
+#include "frame/request.h"
+#include "frame/response_writer.h"
+#include "web/content_types.h"
+
+namespace tally::web {
+
+// Serves `req` (GET or HEAD) for `path` below the directory `root`. `path`
+// is the request path below the mount point, starting with "/" and not yet
+// cleaned; it is cleaned so that no name reaches above `root` (symbolic links
+// are followed wherever they point), and a path holding a NUL byte is refused
+// without touching the file system. Reads the request's query and its
+// If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since, Range and
+// If-Range headers.
+//
+// Writes the whole reply into `w`, which may already hold a recorded status:
+// every outcome records its own status except the empty listing of a
+// directory without "index.html", which goes out with the status recorded
+// before the call. Content types come from `types` (the process's table when
+// null, built at its first lookup) or, for unknown extensions, from
+// sniffing the first 512 bytes. A failed body write ends the reply there.
+// Files no error and writes nothing to the console. Keeps nothing between
+// calls; safe to run on many request threads at once.
+void serveFile(frame::ResponseWriter& w, const frame::Request& req, std::string_view root,
+               std::string_view path, const ContentTypes* types = nullptr);
+
+}  // namespace tally::web
