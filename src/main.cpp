@@ -74,11 +74,7 @@ int main() {
   // 7. Static files under "/frontend".
 
   // 8. Listen.
-  if (trusted->trustsEverything()) {
-    console.debugLine(
-        "[WARNING] You trusted all proxies, this is NOT safe. We recommend you to set a value.\n"
-        "Please check the section on trusted proxies in the README for details.");
-  }
+  if (trusted->trustsEverything()) console.debugLine(frame::kTrustAllProxiesWarning);
   const std::string address = TALLY_LISTEN_ADDRESS;
   console.debugLine("Listening and serving HTTP on " + address);
   frame::HttpServer server(engine);
