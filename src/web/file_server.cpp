@@ -22,6 +22,13 @@
 
 namespace tally::web {
 
+void plainTextError(frame::ResponseWriter& w, int status, std::string_view message) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.setStatus(status);
+  (void)w.write(std::string(message) + "\n");
+}
+
 namespace {
 
 constexpr std::size_t kChunkSize = 32 * 1024;
@@ -103,13 +110,6 @@ std::optional<std::string_view> header(const frame::Request& req, std::string_vi
 }
 
 bool isGetOrHead(const frame::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
-
-void plainTextError(frame::ResponseWriter& w, int status, std::string_view message) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.setStatus(status);
-  (void)w.write(std::string(message) + "\n");
-}
 
 void openError(frame::ResponseWriter& w, int err) {
   if (err == ENOENT || err == ENOTDIR)

@@ -1,0 +1,21 @@
+#pragma once
+// The static file handler behind GET and HEAD "/frontend/*filepath": an
+// existence test inside the front-end directory, then the static file
+// server with the "/frontend" prefix removed.
+
+#include <string>
+
+#include "frame/context.h"
+
+namespace tally::web {
+
+inline constexpr const char* kStaticPrefix = "/frontend";
+
+// A handler serving the files below `root` for requests under kStaticPrefix.
+// A name that cannot be opened is answered 404 with an empty body (the rest
+// of the chain replaced by the engine's not-found handlers, of which there
+// are none); everything else is the static file server's answer, with 404
+// recorded beforehand so that a directory without an index file keeps it.
+frame::NamedHandler staticHandler(std::string root);
+
+}  // namespace tally::web
