@@ -194,7 +194,7 @@
       element('span', 'task-points', plural(task.points, 'point')));
     const button = element('button', 'done', 'Done');
     button.type = 'button';
-    button.append(element('span', 'visually-hidden', `: ${task.name}`));
+    button.setAttribute('aria-label', `Done: ${task.name}`);
     button.addEventListener('click', () => whileBusy(button, () => complete(task)));
     item.append(label, button);
     return item;
