@@ -1,0 +1,424 @@
+// tally-admin end to end: the real binary run in temporary directories, the
+// password fed on standard input, the database file inspected afterwards.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "util/password.h"
+
+extern char** environ;
+
+namespace tally::admin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr const char* kHashPrefix = "$argon2id$v=19$m=19456,t=2,p=1$";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Rows of `sql` on the database file, every cell as text ("NULL" for NULL).
+Rows query(const fs::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(conn);
+    throw std::runtime_error("cannot open " + db.string());
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(conn);
+    sqlite3_close_v2(conn);
+    throw std::runtime_error(sql + ": " + message);
+  }
+  Rows rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    auto& row = rows.emplace_back();
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      row.emplace_back(text ? std::string(text, sqlite3_column_bytes(stmt, i)) : "NULL");
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(conn);
+  return rows;
+}
+
+// A fresh temporary working directory for the tool, removed at the end.
+class AdminTest : public ::testing::Test {
+ protected:
+  AdminTest() {
+    std::string pattern = (fs::temp_directory_path() / "tally-admin-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
+  ~AdminTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs tally-admin in the directory with `args` and `input` on standard
+  // input (a file, so it is never a terminal).
+  Result admin(const std::vector<std::string>& args, const std::string& input = "") {
+    const fs::path in = dir_ / ".stdin", out = dir_ / ".stdout", err = dir_ / ".stderr";
+    std::ofstream(in, std::ios::binary) << input;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    std::string binary = TALLY_ADMIN_BINARY;
+    std::vector<std::string> words{binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + binary);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    Result run;
+    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    run.out = slurp(out);
+    run.err = slurp(err);
+    fs::remove(in);
+    fs::remove(out);
+    fs::remove(err);
+    return run;
+  }
+
+  // A database made by init in the working directory.
+  void init() { ASSERT_EQ(admin({"init"}).status, 0); }
+
+  fs::path db() const { return dir_ / "database" / "data.db"; }
+
+  // Entries of the working directory, the tool's own capture files aside.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (!e.path().filename().string().starts_with(".std")) {
+        names.push_back(fs::relative(e.path(), dir_).string());
+      }
+    }
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AdminTest, InitMakesTheSchemaInWalMode) {
+  const Result run = admin({"init"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("database/data.db"));
+  EXPECT_EQ(query(db(), "PRAGMA journal_mode"), Rows{{"wal"}});
+  // The service reads these tables positionally: the column counts matter.
+  EXPECT_EQ(query(db(), "SELECT s.name, (SELECT count(*) FROM pragma_table_info(s.name)) FROM "
+                        "sqlite_schema AS s WHERE s.type='table' ORDER BY s.name"),
+            (Rows{{"activities", "3"}, {"history", "4"}, {"users", "5"}}));
+  EXPECT_EQ(query(db(), "PRAGMA integrity_check"), Rows{{"ok"}});
+}
+
+TEST_F(AdminTest, InitMakesMissingDirectoriesBelowTheGivenOne) {
+  const Result run = admin({"init", "deploy/site"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(query(dir_ / "deploy/site/database/data.db", "SELECT count(*) FROM users"),
+            Rows{{"0"}});
+}
+
+TEST_F(AdminTest, InitRefusesAnExistingFileAndLeavesItAlone) {
+  init();
+  ASSERT_EQ(admin({"add-activity", "Dishes", "10"}).status, 0);
+  const Result again = admin({"init"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("already exists"));
+  EXPECT_EQ(query(db(), "SELECT name, points FROM activities"), (Rows{{"Dishes", "10"}}));
+
+  // Not even an empty file or some other content is replaced.
+  fs::create_directories(dir_ / "other/database");
+  std::ofstream(dir_ / "other/database/data.db") << "not a database";
+  EXPECT_EQ(admin({"init", "other"}).status, 1);
+  EXPECT_EQ(slurp(dir_ / "other/database/data.db"), "not a database");
+}
+
+TEST_F(AdminTest, AddMemberStoresAnArgon2idHashAndListsNoPassword) {
+  init();
+  const Result added = admin({"add-member", "alice"}, "s3cret\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(admin({"add-member", "carol", "--role", "admin"}, "other pass\n").status, 0);
+
+  const Rows users = query(db(), "SELECT name, password, role, points FROM users ORDER BY uid");
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0][0], "alice");
+  EXPECT_TRUE(users[0][1].starts_with(kHashPrefix)) << users[0][1];
+  EXPECT_TRUE(util::verifyPassword(users[0][1], "s3cret"));
+  EXPECT_EQ(users[0][2], "user");
+  EXPECT_EQ(users[0][3], "0");
+  EXPECT_EQ(users[1][2], "admin");
+  EXPECT_TRUE(util::verifyPassword(users[1][1], "other pass"));
+
+  const Result listed = admin({"list-members"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("alice"));
+  EXPECT_THAT(listed.out, HasSubstr("carol"));
+  EXPECT_THAT(listed.out, HasSubstr("admin"));
+  for (const auto& secret : {std::string("s3cret"), std::string("argon2"), users[0][1]}) {
+    EXPECT_THAT(listed.out, Not(HasSubstr(secret)));
+    EXPECT_THAT(added.out + added.err, Not(HasSubstr(secret)));
+  }
+}
+
+struct InputCase {
+  const char* input;
+  const char* password;  // what the stored hash must verify; null: refused
+  const char* unlike;    // a near miss that must not verify
+};
+
+TEST_F(AdminTest, PasswordIsTheFirstLineOfStandardInputWithoutItsLineEnd) {
+  init();
+  const InputCase cases[] = {
+      {"plain\n", "plain", "plain\n"},
+      {"crlf\r\n", "crlf", "crlf\r"},
+      {"no line end", "no line end", "no line en"},
+      {" blanks kept \n", " blanks kept ", "blanks kept"},
+      {"first\nsecond\n", "first", "first\nsecond"},
+      {"tab\there\n", "tab\there", "tab here"},
+      {"\n", nullptr, nullptr},
+      {"\r\n", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "member" + std::to_string(++n);
+    const Result run = admin({"add-member", name}, c.input);
+    const Rows stored = query(db(), "SELECT password FROM users WHERE name='" + name + "'");
+    if (c.password == nullptr) {
+      EXPECT_EQ(run.status, 1) << c.input;
+      EXPECT_THAT(run.err, Not(IsEmpty()));
+      EXPECT_THAT(stored, IsEmpty()) << c.input;
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << c.input << run.err;
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(util::verifyPassword(stored[0][0], c.password)) << c.input;
+    EXPECT_FALSE(util::verifyPassword(stored[0][0], c.unlike)) << c.input;
+  }
+}
+
+TEST_F(AdminTest, DuplicateNameIsRefusedAndTheFirstMemberKept) {
+  init();
+  ASSERT_EQ(admin({"add-member", "alice"}, "first\n").status, 0);
+  const Result dup = admin({"add-member", "alice", "--role", "admin"}, "second\n");
+  EXPECT_EQ(dup.status, 1);
+  EXPECT_THAT(dup.err, HasSubstr("a member named \"alice\" already exists"));
+  const Rows users = query(db(), "SELECT password, role FROM users");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_TRUE(util::verifyPassword(users[0][0], "first"));
+  EXPECT_EQ(users[0][1], "user");
+}
+
+TEST_F(AdminTest, SetPasswordReplacesTheHashOfThatMemberOnly) {
+  init();
+  ASSERT_EQ(admin({"add-member", "alice"}, "old\n").status, 0);
+  ASSERT_EQ(admin({"add-member", "bob"}, "bobs\n").status, 0);
+  const Result run = admin({"set-password", "alice"}, "new\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Rows users = query(db(), "SELECT password FROM users ORDER BY uid");
+  EXPECT_TRUE(util::verifyPassword(users[0][0], "new"));
+  EXPECT_FALSE(util::verifyPassword(users[0][0], "old"));
+  EXPECT_TRUE(util::verifyPassword(users[1][0], "bobs"));
+
+  const Result unknown = admin({"set-password", "mallory"}, "x\n");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("no member named \"mallory\""));
+
+  EXPECT_EQ(admin({"set-password", "alice"}, "\n").status, 1);
+  EXPECT_TRUE(util::verifyPassword(query(db(), "SELECT password FROM users")[0][0], "new"));
+}
+
+TEST_F(AdminTest, AddActivityTakesOnlyBase10IntegersInRange) {
+  init();
+  const std::pair<const char*, const char*> valid[] = {
+      {"10", "10"}, {"-5", "-5"}, {"+7", "7"}, {"0", "0"}, {"007", "7"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+  };
+  for (const auto& [text, stored] : valid) {
+    const Result run = admin({"add-activity", "task", text});
+    ASSERT_EQ(run.status, 0) << text << run.err;
+    EXPECT_EQ(query(db(), "SELECT points, typeof(points) FROM activities ORDER BY taskId DESC "
+                          "LIMIT 1"),
+              (Rows{{stored, "integer"}}));
+  }
+  const char* invalid[] = {"ten", "1.5", "1e3", "", "+", "-", "+-1", "--1", " 1", "1 ", "0x10",
+                           "9223372036854775808", "-9223372036854775809",
+                           "99999999999999999999"};
+  for (const char* text : invalid) {
+    const Result run = admin({"add-activity", "task", "--", text});
+    EXPECT_EQ(run.status, 2) << text;
+    EXPECT_THAT(run.err, HasSubstr("POINTS must be a whole number")) << text;
+  }
+  EXPECT_EQ(query(db(), "SELECT count(*) FROM activities"),
+            Rows{{std::to_string(std::size(valid))}});
+
+  const Result listed = admin({"list-activities"});
+  ASSERT_EQ(listed.status, 0);
+  EXPECT_THAT(listed.out, HasSubstr("9223372036854775807"));
+}
+
+TEST_F(AdminTest, RecordCompletionWritesHistoryAndCreditsTheActivitysPoints) {
+  init();
+  ASSERT_EQ(admin({"add-member", "alice"}, "pw\n").status, 0);
+  ASSERT_EQ(admin({"add-activity", "Dishes", "10"}).status, 0);
+  ASSERT_EQ(admin({"record-completion", "alice", "1", "2024-05-01 18:00"}).status, 0);
+  ASSERT_EQ(admin({"record-completion", "alice", "1"}).status, 0);
+  const Rows history = query(db(), "SELECT uid, taskid, time, pointsGained FROM history");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0], (std::vector<std::string>{"1", "1", "2024-05-01 18:00", "10"}));
+  EXPECT_THAT(history[1][2], Not(IsEmpty()));
+  EXPECT_EQ(query(db(), "SELECT points FROM users"), Rows{{"20"}});
+
+  const Result noMember = admin({"record-completion", "bob", "1"});
+  EXPECT_EQ(noMember.status, 1);
+  EXPECT_THAT(noMember.err, HasSubstr("no member named \"bob\""));
+  const Result noActivity = admin({"record-completion", "alice", "2"});
+  EXPECT_EQ(noActivity.status, 1);
+  EXPECT_THAT(noActivity.err, HasSubstr("no activity"));
+  EXPECT_EQ(admin({"record-completion", "alice", "one"}).status, 2);
+  EXPECT_EQ(query(db(), "SELECT count(*) FROM history"), Rows{{"2"}});
+  EXPECT_EQ(query(db(), "SELECT points FROM users"), Rows{{"20"}});
+}
+
+TEST_F(AdminTest, RecordCompletionWritesNothingWhenTheCreditFails) {
+  init();
+  ASSERT_EQ(admin({"add-member", "alice"}, "pw\n").status, 0);
+  ASSERT_EQ(admin({"add-activity", "Dishes", "10"}).status, 0);
+  query(db(), "CREATE TRIGGER frozen BEFORE UPDATE ON users BEGIN SELECT RAISE(ABORT, 'frozen'); END");
+  const Result run = admin({"record-completion", "alice", "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("frozen"));
+  EXPECT_EQ(query(db(), "SELECT count(*) FROM history"), Rows{{"0"}});
+}
+
+TEST_F(AdminTest, BackupCopiesEveryRowIntoANewFile) {
+  init();
+  ASSERT_EQ(admin({"add-member", "alice"}, "pw\n").status, 0);
+  ASSERT_EQ(admin({"add-activity", "Dishes", "10"}).status, 0);
+  ASSERT_EQ(admin({"record-completion", "alice", "1", "t"}).status, 0);
+  const Result run = admin({"backup", "copy.db"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path copy = dir_ / "copy.db";
+  EXPECT_EQ(query(copy, "PRAGMA integrity_check"), Rows{{"ok"}});
+  EXPECT_EQ(query(copy, "SELECT name, points FROM users"), (Rows{{"alice", "10"}}));
+  EXPECT_EQ(query(copy, "SELECT name, points FROM activities"), (Rows{{"Dishes", "10"}}));
+  EXPECT_EQ(query(copy, "SELECT time FROM history"), Rows{{"t"}});
+
+  std::ofstream(dir_ / "taken.db") << "keep me";
+  const Result refused = admin({"backup", "taken.db"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("already exists"));
+  EXPECT_EQ(slurp(dir_ / "taken.db"), "keep me");
+
+  EXPECT_EQ(admin({"backup", "no/such/dir/copy.db"}).status, 1);
+}
+
+TEST_F(AdminTest, MissingDatabaseFailsAndCreatesNothing) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"list-members"},
+      {"list-activities"},
+      {"add-member", "alice"},
+      {"set-password", "alice"},
+      {"add-activity", "Dishes", "10"},
+      {"record-completion", "alice", "1"},
+      {"backup", "copy.db"},
+  };
+  for (const auto& command : commands) {
+    for (const bool explicitPath : {false, true}) {
+      std::vector<std::string> words;
+      if (explicitPath) words = {"--db", "elsewhere/data.db"};
+      words.insert(words.end(), command.begin(), command.end());
+      const Result run = admin(words, "pw\n");
+      EXPECT_EQ(run.status, 1) << command[0];
+      EXPECT_THAT(run.err, HasSubstr(explicitPath ? "elsewhere/data.db" : "./database/data.db"))
+          << command[0];
+      EXPECT_THAT(entries(), IsEmpty()) << command[0];
+    }
+  }
+}
+
+TEST_F(AdminTest, UsageErrorsExitWithStatus2AndSayWhy) {
+  init();
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{}, "no command"},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"help", "frobnicate"}, "unknown command"},
+      {{"add-member"}, "missing NAME"},
+      {{"add-activity", "Dishes"}, "missing POINTS"},
+      {{"record-completion", "alice"}, "missing ACTIVITY_ID"},
+      {{"backup"}, "missing DEST"},
+      {{"list-members", "extra"}, "unexpected argument"},
+      {{"list-members", "--role", "admin"}, "--role"},
+      {{"init", "--db", "x.db"}, "--db"},
+      {{"--db"}, "needs a value"},
+      {{"--frob", "list-members"}, "unknown option"},
+      {{"add-member", ""}, "NAME must not be empty"},
+      {{"add-member", "a\nb"}, "control characters"},
+      {{"add-member", "bob", "--role", ""}, "ROLE must not be empty"},
+  };
+  for (const auto& [words, message] : cases) {
+    const Result run = admin(words);
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_THAT(run.err, HasSubstr(message));
+    EXPECT_THAT(run.out, IsEmpty()) << message;
+  }
+  EXPECT_EQ(query(db(), "SELECT count(*) FROM users"), Rows{{"0"}});
+}
+
+TEST_F(AdminTest, HelpGoesToStandardOutput) {
+  const Result general = admin({"--help"});
+  EXPECT_EQ(general.status, 0);
+  for (const char* command : {"init", "add-member", "set-password", "list-members",
+                              "add-activity", "list-activities", "record-completion", "backup",
+                              "--db PATH", "./database/data.db"}) {
+    EXPECT_THAT(general.out, HasSubstr(command));
+  }
+  EXPECT_EQ(admin({"-h"}).out, general.out);
+  EXPECT_EQ(admin({"help"}).out, general.out);
+
+  const Result viaHelp = admin({"help", "add-activity"});
+  EXPECT_EQ(viaHelp.status, 0);
+  EXPECT_THAT(viaHelp.out, HasSubstr("Usage: tally-admin [--db PATH] add-activity NAME POINTS"));
+  EXPECT_EQ(admin({"add-activity", "--help"}).out, viaHelp.out);
+  EXPECT_THAT(admin({"set-password", "-h"}).out, HasSubstr("standard input"));
+  EXPECT_THAT(entries(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tally::admin
