@@ -4,8 +4,8 @@
 // the completions of earlier ones; each opens its own browser context, so no
 // sign-in carries over.
 //
-// Environment: TALLY_BINARY (required), TALLY_ADMIN (the admin tool),
-// CHROMIUM (default: chromium on PATH, then /usr/bin/chromium),
+// Environment: TALLY_BINARY and TALLY_ADMIN (required: the service and the
+// admin tool), CHROMIUM (default: chromium on PATH, then /usr/bin/chromium),
 // TALLY_SCREENSHOT (default: docs/screenshot.png in the source tree).
 
 import { after, before, test } from 'node:test';
@@ -64,9 +64,11 @@ async function api(method, route, payload) {
 
 before(async () => {
   const binary = process.env.TALLY_BINARY;
+  const adminTool = process.env.TALLY_ADMIN;
   assert.ok(binary && fs.existsSync(binary), 'TALLY_BINARY must name the tally binary');
+  assert.ok(adminTool && fs.existsSync(adminTool), 'TALLY_ADMIN must name the tally-admin tool');
   deployment = makeDeployment({
-    adminTool: process.env.TALLY_ADMIN, sourceDir, members, activities,
+    adminTool, sourceDir, members, activities,
   });
   service = await startService({ binary, dir: deployment });
 

@@ -36,28 +36,16 @@ export function copyFrontEnd(source, target) {
 }
 
 // Members and activities go in through the admin tool, so passwords are
-// stored the way a real deployment stores them.
+// stored the way a real deployment stores them (the password on standard
+// input, never on the command line).
 export function makeDeployment({ adminTool, sourceDir, members, activities }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tally-browser-'));
-  if (!adminTool) {
-    const text = (v) => `'${String(v).replaceAll("'", "''")}'`;
-    fs.mkdirSync(path.join(dir, 'database'));
-    const sql = [fs.readFileSync(path.join(sourceDir, 'schema.sql'), 'utf8')];
-    for (const m of members) {
-      sql.push(`INSERT INTO users (name, password, role) VALUES (${text(m.name)}, ${text(m.password)}, ${text(m.role)});`);
-    }
-    for (const a of activities) {
-      sql.push(`INSERT INTO activities (name, points) VALUES (${text(a.name)}, ${Number(a.points)});`);
-    }
-    run('sqlite3', [path.join(dir, 'database', 'data.db')], sql.join('\n'));
-    copyFrontEnd(path.join(sourceDir, 'frontend'), path.join(dir, 'frontend'));
-    return dir;
-  }
   run(adminTool, ['init', dir]);
+  const db = ['--db', path.join(dir, 'database', 'data.db')];
   for (const m of members) {
-    run(adminTool, ['add-member', dir, m.name, '--role', m.role], `${m.password}\n`);
+    run(adminTool, [...db, 'add-member', '--role', m.role, '--', m.name], `${m.password}\n`);
   }
-  for (const a of activities) run(adminTool, ['add-activity', dir, a.name, String(a.points)]);
+  for (const a of activities) run(adminTool, [...db, 'add-activity', '--', a.name, String(a.points)]);
   copyFrontEnd(path.join(sourceDir, 'frontend'), path.join(dir, 'frontend'));
   return dir;
 }
