@@ -1,5 +1,6 @@
 #include "admin_cli.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -174,16 +175,21 @@ std::string generalHelp() {
       "\n"
       "Commands:\n";
   std::size_t width = 0;
-  for (const auto& command : kCommands) width = std::max(width, std::string_view(command.synopsis).size());
+  for (const auto& command : kCommands) {
+    width = std::max(width, std::string_view(command.synopsis).size());
+  }
   for (const auto& command : kCommands) {
     const std::string synopsis = command.synopsis;
-    text += "  " + synopsis + std::string(width - synopsis.size() + 2, ' ') + command.summary + "\n";
+    text += "  " + synopsis + std::string(width - synopsis.size() + 2, ' ') + command.summary;
+    text += "\n";
   }
   text +=
       "\n"
       "Options:\n"
       "  --db PATH    the database file of every command but init\n"
-      "               (default: " + std::string(kDefaultDatabase) + ", below the current directory)\n"
+      "               (default: " +
+      std::string(kDefaultDatabase) +
+      ", below the current directory)\n"
       "  -h, --help   this text; after a command, that command's help\n"
       "  --           ends the options: every later word is an argument\n"
       "\n"
@@ -338,7 +344,9 @@ int runCommandLine(int argc, char** argv) {
       return kExitOk;
     }
     const Command* command = findCommand(inv->words[1]);
-    if (command == nullptr) return usageError(nullptr, "unknown command " + util::quote(inv->words[1]));
+    if (command == nullptr) {
+      return usageError(nullptr, "unknown command " + util::quote(inv->words[1]));
+    }
     out(commandHelp(*command));
     return kExitOk;
   }

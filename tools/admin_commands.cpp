@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -188,7 +189,9 @@ Outcome makeSchema(const fs::path& path) {
   }
   auto tx = Transaction::begin(*db);
   if (!tx) return fail(tx.error());
-  if (auto made = db->exec(kSchemaSql); !made) return fail("the schema failed: " + made.error().text);
+  if (auto made = db->exec(kSchemaSql); !made) {
+    return fail("the schema failed: " + made.error().text);
+  }
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
   return {};
 }
@@ -327,7 +330,8 @@ Outcome backupDatabase(const fs::path& dbPath, const fs::path& dest) {
   {
     auto target = Database::openCreated(dest);
     if (!target) return fail(target.error());
-    sqlite3_backup* backup = sqlite3_backup_init(target->handle(), "main", source->handle(), "main");
+    sqlite3_backup* backup =
+        sqlite3_backup_init(target->handle(), "main", source->handle(), "main");
     if (backup == nullptr) return fail(sqliteError(target->handle(), SQLITE_ERROR));
     // All pages in one step: one read transaction on the source, so the copy
     // is one consistent state of it. A writer in the service holds it back

@@ -135,7 +135,8 @@ std::expected<CreatedFile, std::string> CreatedFile::create(const std::filesyste
   for (const char* suffix : {"-wal", "-journal"}) {
     std::error_code ec;
     const std::filesystem::path journal = path.string() + suffix;
-    if (std::filesystem::symlink_status(journal, ec).type() != std::filesystem::file_type::not_found) {
+    if (std::filesystem::symlink_status(journal, ec).type() !=
+        std::filesystem::file_type::not_found) {
       return std::unexpected(journal.string() + " exists; remove it before making a new database");
     }
   }

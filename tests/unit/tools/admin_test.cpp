@@ -320,7 +320,8 @@ TEST_F(AdminTest, RecordCompletionWritesNothingWhenTheCreditFails) {
   init();
   ASSERT_EQ(admin({"add-member", "alice"}, "pw\n").status, 0);
   ASSERT_EQ(admin({"add-activity", "Dishes", "10"}).status, 0);
-  query(db(), "CREATE TRIGGER frozen BEFORE UPDATE ON users BEGIN SELECT RAISE(ABORT, 'frozen'); END");
+  query(db(),
+        "CREATE TRIGGER frozen BEFORE UPDATE ON users BEGIN SELECT RAISE(ABORT, 'frozen'); END");
   const Result run = admin({"record-completion", "alice", "1"});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("frozen"));
@@ -347,6 +348,27 @@ TEST_F(AdminTest, BackupCopiesEveryRowIntoANewFile) {
   EXPECT_EQ(slurp(dir_ / "taken.db"), "keep me");
 
   EXPECT_EQ(admin({"backup", "no/such/dir/copy.db"}).status, 1);
+}
+
+TEST_F(AdminTest, BackupRunsBesideAWriterAndCopiesTheCommittedState) {
+  init();
+  // Another connection, as the service's would be: one commit that is still
+  // only in the write-ahead log, and a write transaction left open.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db().c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const auto exec = [&](const char* sql) {
+    EXPECT_EQ(sqlite3_exec(writer, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  exec("INSERT INTO activities (name, points) VALUES ('committed', 1)");
+  exec("BEGIN IMMEDIATE");
+  exec("INSERT INTO activities (name, points) VALUES ('pending', 2)");
+
+  const Result run = admin({"backup", "copy.db"});
+  exec("ROLLBACK");
+  sqlite3_close_v2(writer);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(query(dir_ / "copy.db", "SELECT name FROM activities"), Rows{{"committed"}});
+  EXPECT_EQ(query(dir_ / "copy.db", "PRAGMA integrity_check"), Rows{{"ok"}});
 }
 
 TEST_F(AdminTest, MissingDatabaseFailsAndCreatesNothing) {
