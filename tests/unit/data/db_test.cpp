@@ -91,19 +91,27 @@ TEST_F(DbTest, PathThatIsADirectory) {
 TEST_F(DbTest, FilesWithoutPermission) {
   if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
   makeDatabase();
-  {
+  {  // the file cannot be read
     ASSERT_EQ(::chmod(file().c_str(), 0), 0);
     Db db(file());
     EXPECT_EQ(errorOf(db.prepare(sql::kUserByName)),
               "unable to open database file: permission denied");
   }
-  {
+  {  // neither the file nor the directory can be written
     ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
     ASSERT_EQ(::chmod(databaseDir().c_str(), 0555), 0);
     Db db(file());
     auto insert = db.prepare(sql::kInsertActivity);
     ASSERT_TRUE(insert) << insert.error().text;
     EXPECT_EQ(errorOf(insert->run({"a", 1})), "attempt to write a readonly database");
+  }
+  {  // the file is missing and the directory cannot be written
+    ASSERT_EQ(::chmod(databaseDir().c_str(), 0755), 0);
+    ASSERT_EQ(::unlink(file().c_str()), 0);
+    ASSERT_EQ(::chmod(databaseDir().c_str(), 0555), 0);
+    Db db(file());
+    EXPECT_EQ(errorOf(db.prepare(sql::kUserByName)),
+              "unable to open database file: no such file or directory");
     ASSERT_EQ(::chmod(databaseDir().c_str(), 0755), 0);
   }
 }
