@@ -29,6 +29,7 @@
     addTaskPoints: byId('add-task-points'),
     board: byId('board'),
     boardEmpty: byId('board-empty'),
+    boardNote: byId('board-note'),
     history: byId('history'),
     historyEmpty: byId('history-empty'),
   };
@@ -165,6 +166,7 @@
     ui.tasks.replaceChildren();
     ui.history.replaceChildren();
     ui.board.replaceChildren();
+    ui.boardNote.hidden = true;
   }
 
   function showApp() {
@@ -358,8 +360,11 @@
     return node;
   }
 
+  const isSelf = (entry) => member !== null && member.role === 'user' && entry.name === member.name;
+
   function drawBoard() {
     boardWidth = ui.board.clientWidth;
+    ui.boardNote.hidden = !boardEntries.some(isSelf);
     if (boardEntries.length === 0) {
       ui.board.replaceChildren();
       return;
@@ -384,8 +389,7 @@
     boardEntries.forEach((entry, i) => {
       const top = i * rowHeight;
       const bar = entry.points > 0 ? Math.max(3, Math.round((entry.points / most) * barRoom)) : 0;
-      const self = member && member.role === 'user' && entry.name === member.name;
-      const row = svg('g', { class: self ? 'bar-row self' : 'bar-row' });
+      const row = svg('g', { class: isSelf(entry) ? 'bar-row self' : 'bar-row' });
       row.append(
         svg('text', { class: 'bar-name', x: 0, y: top + 15 }, entry.name),
         svg('rect', { class: 'bar', x: 0, y: top + barTop, width: bar, height: barHeight, rx: 3 }),
