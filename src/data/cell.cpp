@@ -61,7 +61,8 @@ Cell readCell(sqlite3_stmt* stmt, int col) {
     case SQLITE_TEXT: {
       // Text first, then its length: the order SQLite asks for.
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-      std::string text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
+      std::string text(p != nullptr ? p : "", n);
       if (declared == Declared::time) return parseStoredTime(text);
       return text;
     }

@@ -4,7 +4,7 @@
 // pool rather than to one connection, and result sets that hold a connection
 // until they are closed.
 //
-// Every operation either succeeds or fails with an util::Error whose text is
+// Every operation either succeeds or fails with a util::Error whose text is
 // the one the console shows. Statements and result sets are RAII handles:
 // destroying one releases or closes it, so every path of a handler does.
 
@@ -36,7 +36,7 @@ inline constexpr std::size_t kDefaultMaxIdle = 2;
 
 // An argument, bound to the parameter of its position (from 1): an integer as
 // a 64-bit integer, a text as exactly its bytes (an empty text is an empty
-// text, never NULL). A text argument must stay valid for the call only.
+// text, never NULL). SQLite copies a text, so it need outlive the call only.
 using Arg = std::variant<std::int64_t, std::string_view>;
 
 // A member to fill from the column of the same position.
@@ -94,11 +94,11 @@ class ResultSet {
   friend class Statement;
   ResultSet(Pool* pool, Conn* conn, std::shared_ptr<Pin> pin, sqlite3_stmt* stmt, bool ownsStmt);
 
-  Pool* pool_ = nullptr;     // null for a result set inside a transaction
-  Conn* conn_ = nullptr;     // the connection held; null once closed
-  std::shared_ptr<Pin> pin_; // the transaction whose connection is used
+  Pool* pool_ = nullptr;       // null for a result set inside a transaction
+  Conn* conn_ = nullptr;       // the connection held; null once closed
+  std::shared_ptr<Pin> pin_;   // the transaction whose connection is used
   sqlite3_stmt* stmt_ = nullptr;
-  bool ownsStmt_ = false;   // a direct query's statement: finalized on close
+  bool ownsStmt_ = false;      // a direct query's statement: finalized on close
   bool rowCurrent_ = false;
   std::optional<util::Error> err_;
 };
@@ -122,7 +122,8 @@ class Statement {
   ~Statement();
 
   // Binds `args` and steps once. Success on SQLITE_DONE, SQLITE_ROW or
-  // SQLITE_OK, with the row id and change count. On failure (compiling on
+  // SQLITE_OK, with the row id and change count; the statement is then reset,
+  // so one that stopped on a row keeps no read lock. On failure (compiling on
   // this connection, binding, stepping) the compiled statement is reset and
   // its bindings cleared, and the error is SQLite's.
   std::expected<RunResult, util::Error> run(std::initializer_list<Arg> args = {}) const;
@@ -167,6 +168,8 @@ class Statement {
 // operation tries again from the start.
 class Db {
  public:
+  // `path`: the database file, relative to the working directory or
+  // absolute (a "file:" URI is taken as one, since connections open with URI).
   explicit Db(std::string path, std::size_t maxIdle = kDefaultMaxIdle);
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

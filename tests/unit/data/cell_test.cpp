@@ -125,7 +125,9 @@ TEST(StoredTime, EachLayoutAndNone) {
       {"2024-03-05  13:04:05", "0001-01-01T00:00:00Z"},
       {"2024-03-05 113:04:05", "0001-01-01T00:00:00Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatRfc3339(parseStoredTime(c.text)), c.rfc3339) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatRfc3339(parseStoredTime(c.text)), c.rfc3339) << c.text;
+  }
 }
 
 TEST(StoredTime, IntegerCountsSecondsOrMilliseconds) {
@@ -141,7 +143,9 @@ TEST(StoredTime, IntegerCountsSecondsOrMilliseconds) {
       {1700000000123, "2023-11-14T22:13:20.123Z"},
       {-1000000000001, "1938-04-24T22:13:19.999Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatRfc3339(timeFromEpoch(c.count)), c.rfc3339) << c.count;
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatRfc3339(timeFromEpoch(c.count)), c.rfc3339) << c.count;
+  }
 }
 
 // The outcome of converting a cell, as one string: the value or "error: <text>".
@@ -176,10 +180,12 @@ TEST(ConvertInto, IntegerMember) {
                            "invalid syntax"},
       {std::string("say \"hi\"\n"), "error: converting driver.Value type string "
                                     "(\"say \\\"hi\\\"\\n\") to a int: invalid syntax"},
-      {std::string("9223372036854775808"), "error: converting driver.Value type string "
-                                           "(\"9223372036854775808\") to a int: value out of range"},
+      {std::string("9223372036854775808"),
+       "error: converting driver.Value type string (\"9223372036854775808\") to a int: value "
+       "out of range"},
       {BytesCell{"12"}, "12"},
-      {BytesCell{""}, "error: converting driver.Value type []uint8 (\"\") to a int: invalid syntax"},
+      {BytesCell{""},
+       "error: converting driver.Value type []uint8 (\"\") to a int: invalid syntax"},
       {true, "error: converting driver.Value type bool (\"true\") to a int: invalid syntax"},
       {false, "error: converting driver.Value type bool (\"false\") to a int: invalid syntax"},
       {noon, "error: converting driver.Value type time.Time (\"2024-03-05T12:00:00+01:00\") to a "

@@ -65,7 +65,8 @@ TEST_F(DbCellTest, ConvertsByStorageClassAndDeclaredType) {
       {"INTEGER", "'ten'", Into::integer,
        "converting driver.Value type string (\"ten\") to a int: invalid syntax"},
       {"TEXT", "'9223372036854775808'", Into::integer,
-       "converting driver.Value type string (\"9223372036854775808\") to a int: value out of range"},
+       "converting driver.Value type string (\"9223372036854775808\") to a int: value out of "
+       "range"},
       {"TEXT", "''", Into::text, ""},
       // Reals.
       {"REAL", "7.0", Into::integer, "7"},
@@ -125,8 +126,9 @@ TEST_F(DbCellTest, ConvertsByStorageClassAndDeclaredType) {
 }
 
 TEST_F(DbCellTest, TextWithZeroBytesIsReadWhole) {
-  ASSERT_EQ(execSql(file_, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a' || char(0) || 'b');"),
-            "");
+  ASSERT_EQ(
+      execSql(file_, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a' || char(0) || 'b');"),
+      "");
   auto rows = db_.query("SELECT v FROM t");
   ASSERT_TRUE(rows && rows->next());
   std::string s;
