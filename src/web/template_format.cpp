@@ -171,9 +171,10 @@ std::string formatFloat(const Spec& sp, double d) {
       const int prec = sp.precision >= 0 ? sp.precision : 6;
       char fmt[16];
       std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", sp.sharp ? "#" : "", prec, verb);
-      char buf[512];
-      std::snprintf(buf, sizeof buf, fmt, mag);
-      body = buf;
+      const int n = std::snprintf(nullptr, 0, fmt, mag);
+      body.resize(static_cast<std::size_t>(n) + 1);
+      std::snprintf(body.data(), body.size(), fmt, mag);
+      body.pop_back();
       break;
     }
     default: return badVerb(sp, Value(d));

@@ -45,7 +45,7 @@ std::string jsFunc(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     const util::DecodedRune r = util::decodeRune(s, i);
-    char buf[8];
+    char buf[16];
     switch (r.rune) {
       case '\\': out += "\\\\"; break;
       case '\'': out += "\\'"; break;
