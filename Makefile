@@ -2,8 +2,11 @@
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+BENCH_DIR ?= build/bench
+# The benchmark's own port, so that it never meets a service on 8080.
+BENCH_PORT ?= 18080
 
-.PHONY: all deps release test demo clean
+.PHONY: all deps release test demo bench clean
 
 all: release
 
@@ -22,6 +25,15 @@ test: deps
 demo: release
 	scripts/make-demo $(RELEASE_DIR) demo
 	cd demo && exec ../$(RELEASE_DIR)/tally
+
+# Load benchmark against nginx as the ceiling (bench/run_bench.py --help);
+# BENCH_ARGS passes options, e.g. BENCH_ARGS="--only getTasks --duration 3".
+bench:
+	@scripts/install-deps --bench
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTALLY_BENCH=ON \
+	  -DTALLY_LISTEN_ADDRESS=127.0.0.1:$(BENCH_PORT)
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target tally
+	python3 bench/run_bench.py --build-dir $(BENCH_DIR) --port $(BENCH_PORT) $(BENCH_ARGS)
 
 clean:
 	rm -rf build
