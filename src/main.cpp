@@ -17,6 +17,9 @@
 #include "frame/http_server.h"
 #include "frame/recovery.h"
 #include "frame/run_mode.h"
+#include "web/index_page.h"
+#include "web/static_handler.h"
+#include "web/template_loader.h"
 
 using namespace tally;
 
@@ -67,11 +70,22 @@ int main() {
   // 4. The JSON routes.
   api::registerJsonRoutes(engine, db);
 
-  // 5. Template set from "frontend/*".
+  // 5. Template set from "frontend/*": a front end that cannot be loaded
+  // stops the process before it listens. Debug mode reloads it per page.
+  auto templates = web::loadTemplateSet(web::kTemplateDir);
+  if (!templates) fatal(console, templates.error().text);
+  if (console.debug()) web::writeTemplateList(console, **templates);
+  const web::IndexRenderer renderer(
+      *mode, *mode == frame::RunMode::debug ? nullptr : std::move(*templates), web::kTemplateDir);
 
   // 6. Index page.
+  engine.addRoute("GET", "/", web::indexPageHandler(renderer));
 
   // 7. Static files under "/frontend".
+  engine.addRoute("GET", std::string(web::kStaticPrefix) + "/*filepath",
+                  web::staticHandler("./frontend"));
+  engine.addRoute("HEAD", std::string(web::kStaticPrefix) + "/*filepath",
+                  web::staticHandler("./frontend"));
 
   // 8. Listen.
   if (trusted->trustsEverything()) console.debugLine(frame::kTrustAllProxiesWarning);

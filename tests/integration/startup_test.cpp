@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "support/tally_process.h"
+#include "support/test_server.h"
 
 namespace tally::testing {
 namespace {
@@ -115,6 +116,72 @@ TEST(StartupTest, AddressInUseExitsWithStatus1AndSaysWhyInEveryMode) {
       EXPECT_EQ(tally.out(), "");
   }
   ::close(blocker);
+}
+
+TEST(StartupTest, FrontEndThatCannotBeLoadedExitsWithStatus2) {
+  struct Case {
+    const char* why;
+    void (*setup)(const TempDir&);
+    const char* message;
+  } cases[] = {
+      {"no directory", [](const TempDir&) {}, "pattern matches no files: `frontend/*`"},
+      {"empty directory",
+       [](const TempDir& d) { std::filesystem::create_directories(d.path() / "frontend"); },
+       "pattern matches no files: `frontend/*`"},
+      {"subdirectory",
+       [](const TempDir& d) {
+         d.write("frontend/index.html", "<p>x</p>");
+         d.write("frontend/img/logo.svg", "<svg/>");
+       },
+       "read frontend/img: is a directory"},
+      {"bad action in a script",
+       [](const TempDir& d) {
+         d.write("frontend/index.html", "<p>x</p>");
+         d.write("frontend/app.js", "const o = {{a: 1}};\n");
+       },
+       "template: app.js:1: "},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    c.setup(dir);
+    TallyProcess tally(dir.path(), "debug");
+    EXPECT_EQ(tally.waitForExit(), 2) << c.why;
+    EXPECT_NE(tally.err().find(c.message), std::string::npos) << c.why << "\n" << tally.err();
+    // The JSON routes were registered; the template list and later routes were not.
+    EXPECT_NE(tally.out().find("/getUserPoints"), std::string::npos) << c.why;
+    EXPECT_EQ(tally.out().find("Loaded HTML Templates"), std::string::npos) << c.why;
+  }
+}
+
+TEST(StartupTest, DebugStartListsTemplatesBeforeThePageAndStaticRoutes) {
+  TempDir dir;
+  makeDeployment(dir);
+  dir.write("frontend/app.js", "let a = 1;\n");
+  TallyProcess tally(dir.path(), std::nullopt);
+  ASSERT_TRUE(tally.waitUntilServing()) << tally.err();
+  tally.kill();
+  const std::string out = tally.out();
+  const auto list = out.find("[TALLY-debug] Loaded HTML Templates (3): \n");
+  ASSERT_NE(list, std::string::npos) << out;
+  EXPECT_LT(out.find("GET    /getUserPoints"), list);
+  EXPECT_GT(out.find("GET    /                         --> "), list);
+  EXPECT_GT(out.find("HEAD   /frontend/*filepath       --> "), out.find("GET    /frontend/*filepath"));
+}
+
+TEST(StartupTest, ReleaseModesFirstOutputIsAnAccessLogLine) {
+  TempDir dir;
+  makeDeployment(dir);
+  TallyProcess tally(dir.path(), "release");
+  ASSERT_TRUE(tally.waitUntilServing()) << tally.err();
+  // The readiness probe connected and left without a request: no line for it.
+  RawClient client(kServicePort);
+  client.send("GET /getTasks HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  const Reply reply = client.readReply();
+  EXPECT_EQ(reply.status, 500);  // the database file has no tables
+  tally.kill();
+  EXPECT_TRUE(tally.out().starts_with("[TALLY] ")) << tally.out();
+  EXPECT_NE(tally.out().find("| 500 |"), std::string::npos);
+  EXPECT_NE(tally.err().find("no such table: activities"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#include "web/index_page.h"
+
+#include "frame/abort.h"
+#include "web/template_loader.h"
+
+namespace tally::web {
+
+void IndexRenderer::render(frame::Context& ctx) const {
+  std::unique_ptr<TemplateSet> fresh;
+  TemplateSet* set = startupSet_.get();
+  if (mode_ == frame::RunMode::debug) {
+    auto loaded = loadTemplateSet(dir_);
+    if (!loaded) frame::abortWithError(loaded.error());
+    fresh = std::move(*loaded);
+    set = fresh.get();
+  }
+  frame::ResponseWriter& w = ctx.writer();
+  w.setStatus(200);
+  if (!w.header().has("Content-Type")) w.header().set("Content-Type", "text/html; charset=utf-8");
+
+  const auto fail = [&ctx](util::Error err) {
+    ctx.fileError(std::move(err), frame::ErrorKind::general);
+    ctx.abort();
+  };
+  auto page = set->lookup("index.html");
+  if (!page) return fail(page.error());
+  const TemplateSink toReply = [&w](std::string_view piece) { return w.write(piece); };
+  if (auto done = page->execute(Value(Value::Map{}), toReply); !done) fail(done.error());
+}
+
+frame::NamedHandler indexPageHandler(const IndexRenderer& renderer) {
+  return {"tally::web::indexPage", [&renderer](frame::Context& ctx) { renderer.render(ctx); }};
+}
+
+}  // namespace tally::web

@@ -1,0 +1,36 @@
+#pragma once
+// GET "/": the page rendered from the template "index.html".
+
+#include <memory>
+
+#include "frame/context.h"
+#include "frame/run_mode.h"
+#include "web/template_set.h"
+
+namespace tally::web {
+
+// Where each rendering takes its template set from: in the debug run mode a
+// set loaded afresh from the front-end directory for every page (edits show
+// at once); otherwise the one set loaded at start-up, shared by all request
+// threads. Read-only once built.
+class IndexRenderer {
+ public:
+  IndexRenderer(frame::RunMode mode, std::unique_ptr<TemplateSet> startupSet, std::string dir)
+      : mode_(mode), startupSet_(std::move(startupSet)), dir_(std::move(dir)) {}
+
+  // Renders "index.html" into the reply as a 200 HTML page. A set that
+  // cannot be loaded (debug run mode) aborts the request with the error; a
+  // missing or unescapable template, or an execution error, is filed as a
+  // general error and ends the chain with what was written so far.
+  void render(frame::Context& ctx) const;
+
+ private:
+  frame::RunMode mode_;
+  std::unique_ptr<TemplateSet> startupSet_;
+  std::string dir_;
+};
+
+// The handler of GET "/"; `renderer` must outlive it.
+frame::NamedHandler indexPageHandler(const IndexRenderer& renderer);
+
+}  // namespace tally::web

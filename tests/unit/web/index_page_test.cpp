@@ -1,0 +1,155 @@
+#include "web/index_page.h"
+
+#include <gtest/gtest.h>
+
+#include "frame/engine.h"
+#include "frame/recovery.h"
+#include "support/captured_console.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
+#include "web/template_loader.h"
+
+namespace tally::web {
+namespace {
+
+class NoBody : public frame::BodyReader {
+ public:
+  std::expected<std::size_t, util::Error> read(char*, std::size_t) override { return 0; }
+};
+
+class IndexPageTest : public ::testing::Test {
+ protected:
+  std::string frontend() const { return (dir_.path() / "frontend").string(); }
+  void write(const std::string& name, const std::string& text) { dir_.write("frontend/" + name, text); }
+
+  struct Page {
+    int status;
+    std::string contentType;
+    std::string body;
+    std::vector<frame::RequestError> errors;
+    std::string reports;
+  };
+
+  // GET "/" through the recovery, with a renderer for `mode` built now.
+  Page render(frame::RunMode mode) {
+    if (!renderer_ || mode_ != mode) {
+      auto set = loadTemplateSet(frontend());
+      EXPECT_TRUE(set) << set.error().text;
+      renderer_ = std::make_unique<IndexRenderer>(
+          mode, mode == frame::RunMode::debug ? nullptr : std::move(*set), frontend());
+      mode_ = mode;
+    }
+    testing::CapturedConsole capture(false);
+    frame::Engine engine(mode, capture.console());
+    engine.use(frame::recoveryHandler(capture.console(), mode));
+    engine.addRoute("GET", "/", indexPageHandler(*renderer_));
+    NoBody body;
+    frame::Request req;
+    req.method = "GET";
+    req.path = "/";
+    req.body = &body;
+    testing::RecordingSink sink;
+    frame::Context ctx(capture.console());
+    ctx.reset(req, sink);
+    engine.handle(ctx);
+    return {sink.status, std::string(sink.headers.get("Content-Type").value_or("")), sink.body,
+            ctx.errors(), capture.err()};
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<IndexRenderer> renderer_;
+  frame::RunMode mode_ = frame::RunMode::test;
+};
+
+TEST_F(IndexPageTest, LoadingFailsWithTheReasonOfTheFirstBadEntry) {
+  const auto missing = loadTemplateSet(frontend());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text,
+            "template: pattern matches no files: `" + frontend() + "/*`");
+
+  std::filesystem::create_directories(dir_.path() / "frontend");
+  EXPECT_FALSE(loadTemplateSet(frontend()));
+
+  write("a.js", "ok");
+  std::filesystem::create_directories(dir_.path() / "frontend" / "b-sub");
+  write("c.js", "{{ broken");
+  const auto subdir = loadTemplateSet(frontend());
+  ASSERT_FALSE(subdir);
+  EXPECT_EQ(subdir.error().text, "read " + frontend() + "/b-sub: is a directory");
+
+  std::filesystem::remove(dir_.path() / "frontend" / "b-sub");
+  const auto parse = loadTemplateSet(frontend());
+  ASSERT_FALSE(parse);
+  EXPECT_TRUE(parse.error().text.starts_with("template: c.js:1: ")) << parse.error().text;
+}
+
+TEST_F(IndexPageTest, EveryEntryIsATemplateAndTheListCountsTheRoot) {
+  write("index.html", "<p>{{template \"part\"}}</p>{{define \"part\"}}x{{end}}");
+  write("app.js", "let a = 1;");
+  write(".hidden", "dot");
+  const auto set = loadTemplateSet(frontend());
+  ASSERT_TRUE(set) << set.error().text;
+  testing::CapturedConsole capture(true);
+  writeTemplateList(capture.console(), **set);
+  const std::string list = capture.out();
+  EXPECT_TRUE(list.starts_with("[TALLY-debug] Loaded HTML Templates (5): \n")) << list;
+  for (const char* line : {"\t- \n", "\t- .hidden\n", "\t- app.js\n", "\t- index.html\n", "\t- part\n"})
+    EXPECT_NE(list.find(line), std::string::npos) << line;
+  EXPECT_TRUE(list.ends_with("\n\n"));
+}
+
+TEST_F(IndexPageTest, PageIsRewrittenHtmlWithoutComments) {
+  write("index.html", "<!doctype html><p>a<!-- secret -->b < c</p><script>x = 1; // note\ny()</script>");
+  const Page page = render(frame::RunMode::release);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, "<!doctype html><p>ab &lt; c</p><script>x = 1; \ny()</script>");
+  EXPECT_TRUE(page.errors.empty());
+}
+
+TEST_F(IndexPageTest, ReleaseModeKeepsTheStartupSetAndDebugModeReloads) {
+  write("index.html", "one");
+  EXPECT_EQ(render(frame::RunMode::release).body, "one");
+  write("index.html", "two");
+  EXPECT_EQ(render(frame::RunMode::release).body, "one");
+  EXPECT_EQ(render(frame::RunMode::debug).body, "two");
+  write("index.html", "three");
+  EXPECT_EQ(render(frame::RunMode::debug).body, "three");
+}
+
+TEST_F(IndexPageTest, DebugReloadThatFailsIsAnAbortAndServiceReturnsWhenFixed) {
+  write("index.html", "fine");
+  EXPECT_EQ(render(frame::RunMode::debug).body, "fine");
+  std::filesystem::remove(dir_.path() / "frontend" / "index.html");
+  const Page gone = render(frame::RunMode::debug);
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.contentType, "");
+  EXPECT_NE(gone.reports.find("pattern matches no files"), std::string::npos) << gone.reports;
+  write("index.html", "back");
+  EXPECT_EQ(render(frame::RunMode::debug).body, "back");
+}
+
+TEST_F(IndexPageTest, MissingIndexGivesAnEmptyPageAndFilesTheError) {
+  write("Index.html", "not me");
+  const Page page = render(frame::RunMode::release);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, "");
+  ASSERT_EQ(page.errors.size(), 1u);
+  EXPECT_EQ(page.errors[0].kind, frame::ErrorKind::general);
+  EXPECT_NE(page.errors[0].error.text.find("index.html"), std::string::npos);
+}
+
+TEST_F(IndexPageTest, AnalysisFailureIsStoredWithTheSet) {
+  write("index.html", "<a href=\"{{if true}}x\">{{else}}y{{end}}\">z</a>");
+  const Page first = render(frame::RunMode::release);
+  const Page second = render(frame::RunMode::release);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "");
+  ASSERT_EQ(first.errors.size(), 1u);
+  ASSERT_EQ(second.errors.size(), 1u);
+  EXPECT_EQ(first.errors[0].error.text, second.errors[0].error.text);
+}
+
+}  // namespace
+}  // namespace tally::web
