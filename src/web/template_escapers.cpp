@@ -171,7 +171,8 @@ void appendJsValue(std::string& out, const Value& v) {
     case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
     case Value::Kind::Int: out += std::to_string(v.asInt()); return;
     case Value::Kind::Double:
-      out += std::isfinite(v.asDouble()) ? formatDouble(v.asDouble()) : "null";
+      // Script reads numbers up to 1e21 without an exponent; so does this.
+      out += std::isfinite(v.asDouble()) ? formatDouble(v.asDouble(), 21) : "null";
       return;
     case Value::Kind::String:
       out += '"';

@@ -159,7 +159,7 @@ std::string formatFloat(const Spec& sp, double d) {
     case 'g':
     case 'G':
       if (sp.precision < 0) {
-        body = formatDouble(mag, sp.verb == 'v' ? 21 : 6);
+        body = formatDouble(mag);
         if (sp.verb == 'G')
           for (char& c : body)
             if (c == 'e') c = 'E';

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "util/quote.h"
 #include "util/utf8.h"
 #include "web/template_funcs.h"
 #include "web/template_lexer.h"
@@ -67,7 +68,7 @@ class Parser {
       case Tok::Space: return "space";
       case Tok::RightDelim: return "\"}}\"";
       case Tok::LeftDelim: return "\"{{\"";
-      default: return "\"" + t.text + "\"";
+      default: return util::quote(t.text);
     }
   }
 
@@ -568,22 +569,21 @@ class Parser {
       return true;
     }
     unsigned __int128 v = 0;
+    bool big = false;
     for (char c : body) {
       const int d = hexDigit(c);
       if (d < 0 || d >= base) return bad();
-      v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-      if (v > (static_cast<unsigned __int128>(1) << 64)) {
-        if (base != 10) return bad();
-      }
+      if (!big) v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+      big = big || v > (static_cast<unsigned __int128>(1) << 64);
     }
     const unsigned __int128 limit =
         static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) +
         (negative ? 1 : 0);
-    if (v > limit) {
+    if (big || v > limit) {
       if (base != 10) return bad();
       // A decimal constant too large for an integer is a floating-point one.
       op.kind = Operand::Kind::Double;
-      op.doubleValue = std::strtod(t.text.c_str(), nullptr);
+      op.doubleValue = std::strtod(((negative ? "-" : "") + std::string(body)).c_str(), nullptr);
       return true;
     }
     op.kind = Operand::Kind::Int;

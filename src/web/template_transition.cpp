@@ -620,6 +620,10 @@ class Scanner {
 
 }  // namespace
 
+std::expected<EscapedText, TextError> escapeText(const Context& start, std::string_view text) {
+  return Scanner(start, text).run();
+}
+
 std::string htmlUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

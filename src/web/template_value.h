@@ -63,13 +63,13 @@ bool isTrue(const Value& v);
 std::string_view kindName(Value::Kind k);
 
 // The plain text form: texts as they are, numbers in decimal (doubles in the
-// shortest form that reads back, with an exponent below 1e-4 and from 1e21
+// shortest form that reads back, with an exponent below 1e-4 and from 1e6
 // on), lists as "[a b]", maps as "map[k:v k2:v2]" in key order.
 void appendPlain(std::string& out, const Value& v);
 std::string plainText(const Value& v);
 
 // The shortest decimal form of d that reads back as d, with an exponent when
-// the decimal exponent is below -4 or reaches expLimit (appendPlain: 21).
-std::string formatDouble(double d, int expLimit = 21);
+// the decimal exponent is below -4 or reaches expLimit.
+std::string formatDouble(double d, int expLimit = 6);
 
 }  // namespace tally::web
