@@ -87,11 +87,14 @@ export async function startService({ binary, dir }) {
   const logPath = path.join(dir, 'service.log');
   const log = fs.openSync(logPath, 'w');
   const env = { ...process.env, TALLY_MODE: 'test' };
-  const child = spawn(binary, [], { cwd: dir, env, stdio: ['ignore', log, log] });
+  const child = spawn(path.resolve(binary), [], { cwd: dir, env, stdio: ['ignore', log, log] });
   fs.closeSync(log);
   let exited = null;
   child.once('exit', (code, signal) => {
     exited = { code, signal };
+  });
+  child.once('error', (error) => {
+    exited = { error: error.message };
   });
   const readLog = () => fs.readFileSync(logPath, 'utf8');
 
