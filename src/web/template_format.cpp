@@ -147,8 +147,12 @@ std::string formatFloat(const Spec& sp, double d) {
   std::string body;
   const bool negative = std::signbit(d);
   if (std::isnan(d) || std::isinf(d)) {
-    body = std::isnan(d) ? "NaN" : (negative ? "-Inf" : (sp.plus ? "+Inf" : "Inf"));
-    if (!std::isnan(d) && !negative && !sp.plus && sp.space) body = " Inf";
+    // Infinities always show their sign, NaN only when asked to.
+    const char* sign = std::isnan(d) ? (sp.plus ? "+" : sp.space ? " " : "")
+                       : negative    ? "-"
+                       : sp.space && !sp.plus ? " "
+                                              : "+";
+    body = std::string(sign) + (std::isnan(d) ? "NaN" : "Inf");
     Spec s = sp;
     s.zero = false;
     return pad(s, body, false);
