@@ -86,11 +86,13 @@ void appendJson(std::string& out, const R& record, int depth) {
     appendIndent(out, depth + 1);
     appendJsonString(out, key);
     out += ": ";
-    if constexpr (kHidesPassword<R> &&
-                  std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
-      if (&member == &record.Password) {
-        out += "\"\"";
-        return;
+    // Two steps, so that no compiler looks for Password in a record without one.
+    if constexpr (kHidesPassword<R>) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
+        if (&member == &record.Password) {
+          out += "\"\"";
+          return;
+        }
       }
     }
     appendJson(out, member, depth + 1);
