@@ -30,6 +30,13 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
+// Lengths are not negative. Many ranges of a huge (sparse) file can add up
+// past the int64 range, which is more than any file holds anyway.
+std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  return a > kMax - b ? kMax : a + b;
+}
+
 }  // namespace
 
 std::expected<std::vector<ByteRange>, RangeError> parseByteRanges(std::string_view header,
@@ -83,7 +90,7 @@ std::expected<std::vector<ByteRange>, RangeError> parseByteRanges(std::string_vi
 
 std::int64_t totalLength(const std::vector<ByteRange>& ranges) {
   std::int64_t sum = 0;
-  for (const ByteRange& r : ranges) sum += r.length;
+  for (const ByteRange& r : ranges) sum = addSaturating(sum, r.length);
   return sum;
 }
 
@@ -121,8 +128,10 @@ std::string MultipartRanges::closing() const { return "\r\n--" + boundary_ + "--
 
 std::int64_t MultipartRanges::bodyLength(const std::vector<ByteRange>& ranges) const {
   std::int64_t n = static_cast<std::int64_t>(closing().size());
-  for (std::size_t i = 0; i < ranges.size(); ++i)
-    n += static_cast<std::int64_t>(partHeader(i, ranges[i]).size()) + ranges[i].length;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    n = addSaturating(n, static_cast<std::int64_t>(partHeader(i, ranges[i]).size()));
+    n = addSaturating(n, ranges[i].length);
+  }
   return n;
 }
 

@@ -34,7 +34,7 @@ enum class RangeError {
 std::expected<std::vector<ByteRange>, RangeError> parseByteRanges(std::string_view header,
                                                                   std::int64_t size);
 
-// The sum of the ranges' lengths.
+// The sum of the ranges' lengths, saturating at INT64_MAX.
 std::int64_t totalLength(const std::vector<ByteRange>& ranges);
 
 // "bytes A-B/S", the value of Content-Range for `r`.
@@ -61,7 +61,8 @@ class MultipartRanges {
   std::string partHeader(std::size_t index, const ByteRange& r) const;
   // The close delimiter after the last part.
   std::string closing() const;
-  // The exact length of the whole body for `ranges`.
+  // The exact length of the whole body for `ranges` (saturating at INT64_MAX,
+  // which only a file of nearly that size can reach).
   std::int64_t bodyLength(const std::vector<ByteRange>& ranges) const;
 
  private:
