@@ -21,10 +21,14 @@ std::string formatLocalTime(std::chrono::system_clock::time_point t, const char*
 }
 
 std::string formatHttpDate(std::chrono::system_clock::time_point t) {
+  return formatHttpDate(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string formatHttpDate(std::chrono::sys_seconds t) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  const std::time_t secs = t.time_since_epoch().count();
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];

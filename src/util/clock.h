@@ -27,5 +27,8 @@ std::string formatLocalTime(std::chrono::system_clock::time_point t, const char*
 
 // `t` as an HTTP date (IMF-fixdate), e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string formatHttpDate(std::chrono::system_clock::time_point t);
+// The same for whole seconds, whose range reaches far beyond the few
+// centuries around 1970 that system_clock's nanoseconds cover.
+std::string formatHttpDate(std::chrono::sys_seconds t);
 
 }  // namespace tally::util

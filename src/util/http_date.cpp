@@ -127,14 +127,13 @@ std::optional<Fields> readAsctime(std::string_view text) {
   return f;
 }
 
-std::optional<std::chrono::system_clock::time_point> toTimePoint(const Fields& f) {
+std::optional<std::chrono::sys_seconds> toTimePoint(const Fields& f) {
   using namespace std::chrono;
   const year_month_day date{year{f.year}, month{static_cast<unsigned>(f.month)},
                             day{static_cast<unsigned>(f.day)}};
   // A leap second (60) is allowed and lands on the next minute.
   if (!date.ok() || f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
-  return time_point_cast<system_clock::duration>(sys_days{date} + hours{f.hour} +
-                                                 minutes{f.minute} + seconds{f.second});
+  return sys_seconds{sys_days{date}} + hours{f.hour} + minutes{f.minute} + seconds{f.second};
 }
 
 int currentYear(const Clock& clock) {
@@ -145,8 +144,8 @@ int currentYear(const Clock& clock) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text,
-                                                                   const Clock& clock) {
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text,
+                                                      const Clock& clock) {
   if (auto f = readImfFixdate(text)) return toTimePoint(*f);
   if (auto f = readRfc850(text, currentYear(clock))) return toTimePoint(*f);
   if (auto f = readAsctime(text)) return toTimePoint(*f);

@@ -18,8 +18,9 @@ namespace tally::util {
 // checked for form only. A two-digit RFC 850 year is the latest year with
 // those digits that lies no more than 50 years after the current year of
 // `clock`. Returns nullopt for anything else (including an impossible date).
-// Safe from any thread.
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(
+// Whole seconds, since the four-digit years reach beyond what system_clock's
+// nanoseconds hold. Safe from any thread.
+std::optional<std::chrono::sys_seconds> parseHttpDate(
     std::string_view text, const Clock& clock = systemClock());
 
 }  // namespace tally::util

@@ -89,7 +89,7 @@ ModTime modTime(const struct stat& st) {
 }
 
 std::string httpDate(std::int64_t seconds) {
-  return util::formatHttpDate(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+  return util::formatHttpDate(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
 }
 
 std::optional<std::int64_t> dateHeader(std::string_view value) {

@@ -50,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // The day name is not checked against the date.
                       DateCase{"Mon, 06 Nov 1994 08:49:37 GMT", kNov1994},
                       // A leap second runs into the next minute.
-                      DateCase{"Sun, 06 Nov 1994 08:49:60 GMT", kNov1994 + 23}));
+                      DateCase{"Sun, 06 Nov 1994 08:49:60 GMT", kNov1994 + 23},
+                      // Years beyond what nanoseconds since 1970 can hold.
+                      DateCase{"Sun, 06 Nov 3988 08:49:37 GMT", 63708713377},
+                      DateCase{"Mon, 01 Jan 0001 00:00:00 GMT", -62135596800},
+                      DateCase{"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799}));
 
 class HttpDateInvalidTest : public ::testing::TestWithParam<std::string> {};
 
@@ -88,6 +92,10 @@ TEST(HttpDateRfc850YearTest, TwoDigitYearsNeverLieMoreThan50YearsAhead) {
 TEST(HttpDateRoundTripTest, ParsesWhatFormatHttpDateWrites) {
   const system_clock::time_point t{std::chrono::seconds(1712345678)};
   EXPECT_EQ(parseHttpDate(formatHttpDate(t)), t);
+  for (const std::int64_t s : {-62135596800LL, 63708713377LL, 253402300799LL}) {
+    const std::chrono::sys_seconds far{std::chrono::seconds(s)};
+    EXPECT_EQ(parseHttpDate(formatHttpDate(far)), far) << formatHttpDate(far);
+  }
 }
 
 }  // namespace

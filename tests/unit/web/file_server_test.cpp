@@ -501,5 +501,30 @@ TEST_F(FileServerTest, FailedWriteStopsTheBody) {
   EXPECT_EQ(m.writes, 1);
 }
 
+// A modification time beyond 2262 lies past what nanoseconds since the epoch
+// hold (and within what file systems such as ext4 keep); validators and
+// dates work in whole seconds.
+TEST_F(FileServerTest, ModificationTimeCenturiesAhead) {
+  write("far.css", "far{}");
+  setModTime(root_ / "far.css", 13569465600, 0);  // 2400-01-01
+  const std::string farDate = "Sat, 01 Jan 2400 00:00:00 GMT";
+  checkAll({
+      {"Last-Modified", {.path = "/far.css"}, {200, {{"Last-Modified", farDate}}, "far{}"}},
+      {"If-Modified-Since equal",
+       {.path = "/far.css", .headers = {{"If-Modified-Since", farDate}}},
+       {304, {{"Last-Modified", farDate}}, ""}},
+      {"If-Modified-Since later still",
+       {.path = "/far.css", .headers = {{"If-Modified-Since", "Wed, 01 Jan 3000 00:00:00 GMT"}}},
+       {304, {}, ""}},
+      {"If-Unmodified-Since before",
+       {.path = "/far.css", .headers = {{"If-Unmodified-Since", kFileDate}}},
+       {412, {}, ""}},
+      {"If-Range equal",
+       {.path = "/far.css", .headers = {{"Range", "bytes=0-2"}, {"If-Range", farDate}}},
+       {206, {}, "far"}},
+  });
+  fs::remove(root_ / "far.css");
+}
+
 }  // namespace
 }  // namespace tally::web
