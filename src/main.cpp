@@ -4,8 +4,10 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/routes.h"
@@ -55,8 +57,11 @@ int main() {
   }
   frame::Console console(*mode == frame::RunMode::debug);
 
-  // 2. Database handle: touches no file; the first request opens it.
-  data::Db db("./database/data.db");
+  // 2. Database handle: touches no file; the first request opens it. One
+  // idle connection per core, so that a steady load reuses connections
+  // instead of opening and closing one per request.
+  data::Db db("./database/data.db",
+              std::max<std::size_t>(data::kDefaultMaxIdle, std::thread::hardware_concurrency()));
 
   // 3. Engine with its global handlers: access log, then failure recovery.
   writeDebugBanner(console);
