@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "data/cell.h"
@@ -220,7 +221,14 @@ void Statement::release() {
 // ---- Db ----
 
 Db::Db(std::string path, std::size_t maxIdle)
-    : pool_(std::make_unique<Pool>(std::move(path), maxIdle)) {}
+    : pool_(std::make_unique<Pool>(std::move(path), maxIdle)) {
+  // SQLite counts every allocation under one process-wide mutex unless told
+  // not to; the service never reads the counts, and request threads would
+  // queue on it. Only possible before the library's first use: a handle
+  // made later (as in tests) leaves the setting as it is.
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 Db::~Db() = default;
 
