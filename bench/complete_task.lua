@@ -4,7 +4,8 @@
 local members, activities = 100, 20
 local counter = 0
 local threads = {}
-local others = 0
+-- A global: done() reads it from each thread with thread:get().
+others = 0
 
 function setup(thread)
   table.insert(threads, thread)

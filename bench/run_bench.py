@@ -194,6 +194,20 @@ def parse_wrk(out):
     return r
 
 
+def best(runs):
+    """The round with the most requests per second, carrying every round's
+    errors and other replies and the highest peak RSS."""
+    top = dict(max(runs, key=lambda r: r["rps"]))
+    for key in ("errors", "non2xx"):
+        top[key] = sum(r[key] for r in runs)
+    if any(r.get("not200") is not None for r in runs):
+        top["not200"] = sum(r.get("not200") or 0 for r in runs)
+    top["requests"] = min(r["requests"] for r in runs)
+    rss = [r["rss"] for r in runs if r.get("rss")]
+    top["rss"] = max(rss) if rss else None
+    return top
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -213,24 +227,26 @@ class Bench:
         self.wrk(port, path, script, self.args.warmup)
         return self.wrk(port, path, script, self.args.duration)
 
-    def scenario(self, name, path, script, directory, nginx_path, check=None):
+    def scenario(self, name, path, script, directory, nginx_path):
+        """Alternates the service and nginx for `rounds` rounds; keeps each one's best
+        round, with the errors and other replies of every round."""
         log("scenario %s" % name)
-        svc = Service(self.args.binary, directory, self.args.port, self.tmp, name)
-        try:
-            if check:
-                check(svc)
-            result, raw = self.load(svc.port, path, script)
-            result["rss"] = proc_status(svc.pid, "VmHWM")
-        finally:
-            svc.close()
-        with open(os.path.join(self.tmp, name + ".wrk"), "w") as f:
-            f.write(raw)
-        self.rows.append((name, "tally", result))
-        if self.nginx and nginx_path:
-            ceiling, raw = self.load(self.nginx.port, nginx_path, script)
-            ceiling["rss"] = None
-            self.rows.append((name, "nginx", ceiling))
-        return result
+        ours, theirs = [], []
+        for n in range(self.args.rounds):
+            svc = Service(self.args.binary, directory, self.args.port, self.tmp, name)
+            try:
+                result, raw = self.load(svc.port, path, script)
+                result["rss"] = proc_status(svc.pid, "VmHWM")
+            finally:
+                svc.close()
+            with open(os.path.join(self.tmp, "%s.%d.wrk" % (name, n)), "w") as f:
+                f.write(raw)
+            ours.append(result)
+            if self.nginx and nginx_path:
+                theirs.append(self.load(self.nginx.port, nginx_path, script)[0])
+        self.rows.append((name, "tally", best(ours)))
+        if theirs:
+            self.rows.append((name, "nginx", best(theirs)))
 
     def history_cpu(self, directory, rows, requests):
         """Service CPU seconds for `requests` GET /getHistory, one after another."""
@@ -348,6 +364,11 @@ def _recv(sock, deadline):
     return chunk
 
 
+def clean(r):
+    """A run without errors, other replies, or with no reply at all."""
+    return r["requests"] > 0 and not (r["errors"] or r["non2xx"] or r.get("not200"))
+
+
 def fmt(value, spec, none="-"):
     return none if value is None else format(value, spec)
 
@@ -360,7 +381,7 @@ def report(bench, extra):
         "scenario", "server", "req/s", "p50 ms", "p99 ms", "errors", "non-2xx", "peak RSS",
         "x nginx", "p99 x"))
     for name, server, r in rows:
-        flagged = r["errors"] or r["non2xx"] or r.get("not200")
+        flagged = not clean(r)
         ceiling = ceilings.get(name)
         ratio = r["rps"] / ceiling["rps"] if server == "tally" and ceiling and ceiling["rps"] else None
         p99x = (r["p99"] / ceiling["p99"] if server == "tally" and ceiling and ceiling["p99"]
@@ -389,9 +410,6 @@ def budget(bench, ceilings):
 
     def ok(cond):
         return "ok  " if cond else "MISS"
-
-    def clean(r):
-        return not (r["errors"] or r["non2xx"] or r.get("not200"))
 
     for name in ("getTasks", "getUserPoints", "login"):
         r, c = results.get(name), ceilings.get(name)
@@ -445,6 +463,8 @@ def main():
     p.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1))
     p.add_argument("--duration", type=int, default=5, help="seconds per measured run")
     p.add_argument("--warmup", type=int, default=1, help="seconds of warm-up before each run")
+    p.add_argument("--rounds", type=int, default=1,
+                   help="service/nginx alternations per scenario; the best of each is shown")
     p.add_argument("--history-requests", type=int, default=200,
                    help="requests per size for the CPU count of getHistory")
     p.add_argument("--idle", type=int, default=1000, help="idle keep-alive connections")
