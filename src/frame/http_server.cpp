@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -253,7 +254,10 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::mutex mu;
   std::condition_variable idle;
-  std::set<int> live;  // descriptors of the connections being served
+  // Descriptors of the connections being served. A connection leaves after
+  // closing its socket, so a new connection may already hold the same number:
+  // each leave takes out one entry only.
+  std::multiset<int> live;
 
   void enter(int fd) {
     std::lock_guard lock(mu);
@@ -261,7 +265,7 @@ struct HttpServer::Impl {
   }
   void leave(int fd) {
     std::lock_guard lock(mu);
-    live.erase(fd);
+    live.erase(live.find(fd));
     if (live.empty()) idle.notify_all();
   }
 };
@@ -407,6 +411,18 @@ std::string delayText(std::chrono::milliseconds d) {
 
 }  // namespace
 
+void HttpServer::serveConnected(const Engine& engine, int fd) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  if (socket.assign(tcp::v4(), fd, ec)) {
+    ::close(fd);
+    return;
+  }
+  serveConnection(engine, socket);
+  socket.close(ec);
+}
+
 void HttpServer::stop() {
   stopping_ = true;
   // Wakes a thread blocked in accept(), and ends the connections' reads.
@@ -446,7 +462,7 @@ void HttpServer::serve() {
     impl_->enter(fd);
     auto* job = new ConnectionJob{&engine_, impl_, std::move(socket)};
     pthread_t thread;
-    if (pthread_create(&thread, &attr, connectionThread, job) != 0) {
+    if (threadStart_(&thread, &attr, connectionThread, job) != 0) {
       // No thread, no service: the peer sees the connection close.
       delete job;
       impl_->leave(fd);

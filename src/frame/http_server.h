@@ -3,6 +3,8 @@
 // (small fixed stack), reading request after request, handing each to the
 // engine and framing the reply. No time-outs; keep-alive on.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <expected>
 #include <string>
@@ -27,6 +29,17 @@ class HttpServer {
   // Makes serve() return. Safe from another thread.
   void stop();
 
+  // How connection threads are started: pthread_create unless a test puts
+  // in a failing one. When it fails the connection is closed and accepting
+  // goes on. Set before serve().
+  using ThreadStart = decltype(&pthread_create);
+  void setThreadStart(ThreadStart start) { threadStart_ = start; }
+
+  // Serves one connection that is already open (a socket pair's end, in
+  // fuzzing) on the calling thread, until the peer closes it or a reply ends
+  // it; closes `fd` at the end.
+  static void serveConnected(const Engine& engine, int fd);
+
   // Waits until every connection has ended (stop() ends them).
   ~HttpServer();
 
@@ -36,6 +49,7 @@ class HttpServer {
   const Engine& engine_;
   Impl* impl_ = nullptr;
   std::atomic<bool> stopping_{false};
+  ThreadStart threadStart_ = &pthread_create;
 };
 
 }  // namespace tally::frame

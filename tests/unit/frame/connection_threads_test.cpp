@@ -1,0 +1,63 @@
+// Connections whose thread cannot be started: the connection is closed
+// without a reply, accepting goes on, and the server still stops cleanly.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "frame/http_server.h"
+#include "support/captured_console.h"
+#include "support/test_server.h"
+
+namespace tally::frame {
+namespace {
+
+using testing::RawClient;
+
+// Fails every other start, beginning with the first.
+std::atomic<int> starts{0};
+
+int failEveryOther(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*),
+                   void* arg) noexcept {
+  if (starts.fetch_add(1) % 2 == 0) return EAGAIN;
+  return pthread_create(thread, attr, fn, arg);
+}
+
+TEST(ConnectionThreadsTest, FailedThreadStartClosesThatConnectionOnly) {
+  testing::CapturedConsole capture(false);
+  Engine engine(RunMode::release, capture.console());
+  std::atomic<int> handled{0};
+  engine.addRoute("GET", "/hello", {"hello", [&](Context& c) {
+                                      ++handled;
+                                      (void)c.writer().write("hello");
+                                    }});
+  {
+    HttpServer server(engine);
+    server.setThreadStart(failEveryOther);
+    ASSERT_TRUE(server.listen("127.0.0.1:0"));
+    std::thread serving([&] { server.serve(); });
+    constexpr int kConnections = 20;
+    for (int i = 0; i < kConnections; ++i) {
+      RawClient client(server.port());
+      client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (i % 2 == 0) {
+        // Closed (or reset) without a byte of reply.
+        EXPECT_EQ(client.readToEnd(), "") << i;
+      } else {
+        const auto reply = client.readReply();
+        EXPECT_EQ(reply.status, 200) << i;
+        EXPECT_EQ(reply.body, "hello") << i;
+      }
+    }
+    EXPECT_EQ(handled, kConnections / 2);
+    server.stop();
+    serving.join();
+  }
+  // Nothing was reported: a refused thread is not an accept error.
+  EXPECT_EQ(capture.err(), "");
+}
+
+}  // namespace
+}  // namespace tally::frame
