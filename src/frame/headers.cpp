@@ -34,6 +34,27 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
+std::vector<std::string_view> splitList(std::string_view value) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view t = value.substr(start, end - start);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (!t.empty()) out.push_back(t);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  for (const std::string_view t : splitList(value))
+    if (equalsIgnoreCase(t, token)) return true;
+  return false;
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_)
     if (equalsIgnoreCase(n, name)) return std::string_view(v);

@@ -16,6 +16,13 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // digits and token punctuation are returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
 
+// The non-empty elements of a comma-separated field value, each without the
+// blanks and tabs around it.
+std::vector<std::string_view> splitList(std::string_view value);
+
+// Whether the comma-separated `value` holds `token` (case-insensitive).
+bool hasToken(std::string_view value, std::string_view token);
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -166,20 +166,6 @@ class ParserBody : public BodyReader {
   std::optional<util::Error> failed_;
 };
 
-bool hasToken(std::string_view value, std::string_view token) {
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(',', start);
-    if (end == std::string_view::npos) end = value.size();
-    std::string_view t = value.substr(start, end - start);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (equalsIgnoreCase(t, token)) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // Fills `req` from the parsed head. Fails with the status and text of the
 // rejection for a head the server will not serve.
 struct Rejection {
@@ -208,16 +194,7 @@ std::optional<Rejection> buildRequest(const Parser::value_type& msg, Request& re
       continue;
     }
     if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-      std::size_t start = 0;
-      while (start <= value.size()) {
-        std::size_t end = value.find(',', start);
-        if (end == std::string_view::npos) end = value.size();
-        std::string_view t = value.substr(start, end - start);
-        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-        if (!t.empty()) req.transferEncoding.emplace_back(t);
-        start = end + 1;
-      }
+      for (const std::string_view coding : splitList(value)) req.transferEncoding.emplace_back(coding);
       continue;
     }
     if (equalsIgnoreCase(name, "Content-Length")) hasLength = true;
