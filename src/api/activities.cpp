@@ -1,5 +1,6 @@
 #include "api/activities.h"
 
+#include "api/listing.h"
 #include "data/binding.h"
 #include "data/statements.h"
 #include "frame/abort.h"
@@ -9,20 +10,9 @@ namespace tally::api {
 void getTasks(frame::Context& ctx, data::Db& db) {
   auto rows = db.query(data::sql::kAllActivities);
   frame::checkErr(rows);
-  data::List<data::task> tasks;
-  while (rows->next()) {
-    data::task t;
-    if (!rows->read(t)) {
-      rows->close();
-      data::writeJSON(ctx, 404, tasks);
-      return;
-    }
-    if (!tasks) tasks.emplace();
-    tasks->push_back(std::move(t));
-  }
-  // A failed step ends the rows like their end does: what was read is replied.
-  rows->close();
-  data::writeJSON(ctx, 200, data::taskArray{std::move(tasks)});
+  auto tasks = readListing<data::task>(*rows);
+  if (!tasks.complete) return data::writeJSON(ctx, 404, tasks.rows);
+  data::writeJSON(ctx, 200, data::taskArray{std::move(tasks.rows)});
 }
 
 void addTask(frame::Context& ctx, data::Db& db) {

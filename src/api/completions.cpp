@@ -1,5 +1,6 @@
 #include "api/completions.h"
 
+#include "api/listing.h"
 #include "data/binding.h"
 #include "data/statements.h"
 #include "data/transaction.h"
@@ -45,23 +46,13 @@ void completeTask(frame::Context& ctx, data::Db& db) {
 void getHistory(frame::Context& ctx, data::Db& db) {
   auto rows = db.query(data::sql::kAllHistory);
   frame::checkErr(rows);
-  data::List<data::newHistoryData> completions;
-  while (rows->next()) {
-    data::newHistoryData row;
-    if (!rows->read(row)) {
-      rows->close();
-      data::writeJSON(ctx, 404, completions);
-      return;
-    }
-    if (!completions) completions.emplace();
-    completions->push_back(std::move(row));
-  }
-  // The lookups run only once the listing no longer holds its read lock.
-  rows->close();
+  // The lookups below run only once the listing no longer holds its read lock.
+  auto completions = readListing<data::newHistoryData>(*rows);
+  if (!completions.complete) return data::writeJSON(ctx, 404, completions.rows);
 
   data::List<data::historyData> historyRes;
-  if (completions) {
-    for (const data::newHistoryData& row : *completions) {
+  if (completions.rows) {
+    for (const data::newHistoryData& row : *completions.rows) {
       data::userData member;
       {
         auto lookup = db.prepare(data::sql::kUserById);

@@ -1,5 +1,6 @@
 #include "api/points_board.h"
 
+#include "api/listing.h"
 #include "data/binding.h"
 #include "data/statements.h"
 #include "frame/abort.h"
@@ -9,19 +10,9 @@ namespace tally::api {
 void getUserPoints(frame::Context& ctx, data::Db& db) {
   auto rows = db.query(data::sql::kUserPoints);
   frame::checkErr(rows);
-  data::List<data::userPointsData> allUsers;
-  while (rows->next()) {
-    data::userPointsData entry;
-    if (!rows->read(entry)) {
-      rows->close();
-      data::writeJSON(ctx, 404, allUsers);
-      return;
-    }
-    if (!allUsers) allUsers.emplace();
-    allUsers->push_back(std::move(entry));
-  }
-  rows->close();
-  data::writeJSON(ctx, 200, data::userPointsArray{std::move(allUsers)});
+  auto allUsers = readListing<data::userPointsData>(*rows);
+  if (!allUsers.complete) return data::writeJSON(ctx, 404, allUsers.rows);
+  data::writeJSON(ctx, 200, data::userPointsArray{std::move(allUsers.rows)});
 }
 
 }  // namespace tally::api
