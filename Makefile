@@ -24,7 +24,7 @@ test: deps
 
 demo: release
 	scripts/make-demo $(RELEASE_DIR) demo
-	cd demo && exec ../$(RELEASE_DIR)/tally
+	cd demo && exec ../$(RELEASE_DIR)/src/tally
 
 # Load benchmark against nginx as the ceiling (bench/run_bench.py --help);
 # BENCH_ARGS passes options, e.g. BENCH_ARGS="--only getTasks --duration 3".
