@@ -343,8 +343,10 @@ void serveConnection(const Engine& engine, tcp::socket& socket) {
     traits.head = req.method == "HEAD";
     traits.http11 = req.versionMinor >= 1;
     traits.wantsClose = connection && hasToken(*connection, "close");
-    traits.wants10KeepAlive =
-        req.versionMinor == 0 && connection && hasToken(*connection, "keep-alive");
+    // An HTTP/1.0 peer that sends a transfer coding may frame its messages
+    // otherwise than Beast read them: nothing after this one is trusted.
+    traits.wants10KeepAlive = req.versionMinor == 0 && req.transferEncoding.empty() &&
+                              connection && hasToken(*connection, "keep-alive");
 
     auto settle = [&body] {
       if (body.done()) return true;

@@ -1,0 +1,286 @@
+// Hostile HTTP against the in-process server: ambiguous framing is refused
+// before the engine sees the request, and no request hidden in a body is
+// ever executed.
+//
+// What Beast's parser does with the lax forms, as pinned here:
+//   - bare LF line endings (in the request line or the fields) are refused:
+//     400 and the connection closed;
+//   - header folding (obs-fold: a field line continued by a line that starts
+//     with a blank) is read unambiguously: the pieces are joined by one
+//     blank, so "Content-Length:\r\n 4" is a length of 4;
+//   - several Content-Length fields, or one with a list, count when all
+//     values agree and are refused otherwise.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "frame/http_server.h"
+#include "support/captured_console.h"
+#include "support/test_server.h"
+
+namespace tally::frame {
+namespace {
+
+using testing::RawClient;
+using testing::Reply;
+
+std::string readAllBody(Context& ctx) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto r = ctx.request().body->read(buf, sizeof buf);
+    if (!r || *r == 0) break;
+    out.append(buf, *r);
+  }
+  return out;
+}
+
+class HostileHttpTest : public ::testing::Test {
+ protected:
+  HostileHttpTest() : engine_(RunMode::release, capture_.console()) {
+    auto add = [this](const char* method, const char* path, Handler fn) {
+      engine_.addRoute(method, path, {path, [this, path, fn](Context& c) {
+                                        {
+                                          std::lock_guard lock(mu_);
+                                          ++handled_[path];
+                                        }
+                                        fn(c);
+                                      }});
+    };
+    // Echoes the body it read, or the read's error.
+    add("POST", "/echo", [](Context& c) {
+      std::string out;
+      char buf[4096];
+      while (true) {
+        auto r = c.request().body->read(buf, sizeof buf);
+        if (!r) {
+          c.writer().setStatus(400);
+          out = "read failed: " + r.error().text;
+          break;
+        }
+        if (*r == 0) break;
+        out.append(buf, *r);
+      }
+      (void)c.writer().write(out);
+    });
+    add("POST", "/ignore", [](Context& c) { (void)c.writer().write("ignored"); });
+    add("GET", "/hello", [](Context& c) { (void)c.writer().write("hello"); });
+    add("GET", "/header", [](Context& c) {
+      const auto v = c.request().headers.get("X-Folded");
+      (void)c.writer().write(v ? std::string(*v) : "absent");
+    });
+    add("POST", "/length", [](Context& c) {
+      (void)c.writer().write(std::to_string(readAllBody(c).size()));
+    });
+  }
+
+  int handled(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return handled_[path];
+  }
+  int handledTotal() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [path, count] : handled_) n += count;
+    return n;
+  }
+
+  testing::CapturedConsole capture_{false};
+  Engine engine_;
+  std::mutex mu_;
+  std::map<std::string, int> handled_;
+  testing::TestServer server_{engine_};
+};
+
+// Everything the server sends on a connection that carries `request`,
+// followed by a well-formed request that must not be answered.
+std::string sendAndReadToClose(unsigned short port, const std::string& request) {
+  RawClient client(port);
+  try {
+    client.send(request + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  } catch (const std::runtime_error&) {
+    // The server may close before the whole request is sent.
+  }
+  return client.readToEnd();
+}
+
+TEST_F(HostileHttpTest, AmbiguousFramingIsRefusedBeforeTheEngine) {
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"conflicting lengths",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"conflicting lengths in one list",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 4\r\n\r\nabcd"},
+      {"length, then chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n"},
+      {"chunked, then length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n"},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"},
+      {"signed length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +4\r\n\r\nabcd"},
+      {"hex length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0x4\r\n\r\nabcd"},
+      {"overflowing length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551617\r\n\r\nabcd"},
+      {"blank before the colon",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length : 4\r\n\r\nabcd"},
+      {"NUL in the target", std::string("GET /hel\0lo HTTP/1.1\r\nHost: x\r\n\r\n", 34)},
+      {"control byte in the target", "GET /hel\x01lo HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"DEL in the target", "GET /hel\x7flo HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"NUL in a field value",
+       std::string("GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 42)},
+      {"bare LF after the request line", "GET /hello HTTP/1.1\nHost: x\r\n\r\n"},
+      {"bare LF after a field", "GET /hello HTTP/1.1\r\nHost: x\n\r\n"},
+      {"bare LF everywhere", "GET /hello HTTP/1.1\nHost: x\n\n"},
+      {"bare CR", "GET /hello HTTP/1.1\rHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = sendAndReadToClose(server_.port(), c.request);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << "\n" << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << c.name;
+    // One reply only: the request after it was never read.
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.name << "\n" << reply;
+  }
+  EXPECT_EQ(handledTotal(), 0);
+}
+
+TEST_F(HostileHttpTest, TransferCodingsOtherThanChunkedAreNotImplemented) {
+  for (const char* coding : {"gzip", "gzip, chunked", "chunked, gzip", "identity"}) {
+    const std::string reply = sendAndReadToClose(
+        server_.port(), std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") +
+                            coding + "\r\n\r\n0\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << coding << "\n" << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << coding;
+  }
+  EXPECT_EQ(handledTotal(), 0);
+}
+
+// A chunked body is read as the handler asks for it, so a bad chunk shows as
+// a failed read: the handler answers what it answers for a body it cannot
+// read (400 here, as binding does), the connection is closed after the
+// reply, and nothing after the bad chunk is ever read as a request.
+TEST_F(HostileHttpTest, MalformedChunksFailTheBodyAndCloseTheConnection) {
+  const struct {
+    const char* name;
+    const char* chunks;
+  } cases[] = {
+      {"size not hex", "zz\r\nabc\r\n0\r\n\r\n"},
+      {"size overflowing 64 bits", "10000000000000000\r\nabc\r\n0\r\n\r\n"},
+      {"size far too large", "ffffffffffffffffffffffff\r\nabc\r\n0\r\n\r\n"},
+      {"negative size", "-3\r\nabc\r\n0\r\n\r\n"},
+      {"empty size", "\r\nabc\r\n0\r\n\r\n"},
+      {"data longer than its size", "3\r\nabcdef\r\n0\r\n\r\n"},
+      {"bare LF after the size", "3\nabc\r\n0\r\n\r\n"},
+      {"blank inside the size", "1 0\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = sendAndReadToClose(
+        server_.port(),
+        std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+            c.chunks);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << "\n" << reply;
+    EXPECT_NE(reply.find("read failed: "), std::string::npos) << c.name << "\n" << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << c.name << "\n" << reply;
+  }
+  EXPECT_EQ(handled("/hello"), 0);
+}
+
+TEST_F(HostileHttpTest, BadChunkInABodyTheHandlerLeftUnreadClosesTheConnection) {
+  const std::string reply = sendAndReadToClose(
+      server_.port(),
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\nzz\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+  EXPECT_EQ(handled("/hello"), 0);
+}
+
+TEST_F(HostileHttpTest, FoldedFieldsAreJoinedByOneBlank) {
+  RawClient client(server_.port());
+  client.send("GET /header HTTP/1.1\r\nHost: x\r\nX-Folded: one\r\n  two\r\n\tthree\r\n\r\n");
+  EXPECT_EQ(client.readReply().body, "one two three");
+  // A folded length is the same length to every reader of this server.
+  client.send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 4\r\n\r\nabcd");
+  EXPECT_EQ(client.readReply().body, "4");
+  client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.readReply().body, "hello");
+}
+
+TEST_F(HostileHttpTest, AgreeingLengthsCountAsOne) {
+  RawClient client(server_.port());
+  client.send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\n"
+              "abcd");
+  EXPECT_EQ(client.readReply().body, "4");
+  client.send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 4, 4\r\n\r\nabcd");
+  EXPECT_EQ(client.readReply().body, "4");
+}
+
+TEST_F(HostileHttpTest, TransferCodingFromAnHttp10PeerClosesAfterTheReply) {
+  RawClient client(server_.port());
+  client.send("POST /length HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+              "\r\n4\r\nabcd\r\n0\r\n\r\nGET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  const Reply r = client.readReply();
+  EXPECT_EQ(r.body, "4");
+  EXPECT_NE(r.header("Connection"), "keep-alive");
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_EQ(handled("/hello"), 0);
+}
+
+// Requests inside bodies: whatever the handler does with the body, its bytes
+// are never read as a request.
+TEST_F(HostileHttpTest, RequestsSmuggledInBodiesAreNeverExecuted) {
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";  // 32 bytes
+  const std::string chunkedSmuggled = "20\r\n" + smuggled + "\r\n0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"in a length body the handler reads",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 32\r\n\r\n" + smuggled},
+      {"in a length body the handler leaves",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 32\r\n\r\n" + smuggled},
+      {"in a chunked body the handler reads",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedSmuggled},
+      {"in a chunked body the handler leaves",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedSmuggled},
+      {"in an HTTP/1.0 body",
+       "POST /ignore HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 32\r\n\r\n" + smuggled},
+      {"in a body sent before 100 Continue",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 32\r\n\r\n" +
+           smuggled},
+      {"in a chunked body of an HTTP/1.0 request",
+       "POST /ignore HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunkedSmuggled},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_.port());
+    client.send(c.request);
+    const Reply first = client.readReply();
+    EXPECT_NE(first.status, 0) << c.name;
+    // The connection goes on with the next request, or is closed; either way
+    // the smuggled request is not answered.
+    std::string rest;
+    try {
+      client.send("POST /length HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\n\r\n!");
+      rest = client.readToEnd();
+    } catch (const std::runtime_error&) {
+      rest = client.readToEnd();
+    }
+    EXPECT_EQ(rest.find("hello"), std::string::npos) << c.name << "\n" << rest;
+  }
+  EXPECT_EQ(handled("/hello"), 0);
+}
+
+}  // namespace
+}  // namespace tally::frame
