@@ -59,7 +59,7 @@ bool startJsonReply(frame::Context& ctx, int status) {
 }
 
 void writeJsonBody(frame::Context& ctx, std::string_view text) {
-  if (auto written = ctx.writer().write(text); !written) {
+  if (auto written = ctx.writer().writeLast(text); !written) {
     ctx.fileError(std::move(written.error()), frame::ErrorKind::general);
     ctx.abort();
   }

@@ -14,6 +14,9 @@ namespace tally::frame {
 
 namespace {
 
+// The end of a chunked body: the zero-length chunk and no trailer.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
 // Date changes once a second; each connection thread keeps its own copy.
 const std::string& currentDate() {
   thread_local std::string text;
@@ -58,12 +61,21 @@ void ConnectionReply::commitHead(int status, const Headers& headers) {
 }
 
 std::expected<void, util::Error> ConnectionReply::writeBody(std::string_view data) {
+  return write(data, false);
+}
+
+std::expected<void, util::Error> ConnectionReply::writeLastBody(std::string_view data) {
+  return write(data, true);
+}
+
+std::expected<void, util::Error> ConnectionReply::write(std::string_view data, bool last) {
   if (!bodyAllowedForStatus(status_))
     return std::unexpected(
         util::Error{"http: request method or response status code does not allow body"});
   if (declaredLength_ >= 0 &&
       written_ + static_cast<std::int64_t>(data.size()) > declaredLength_)
     return std::unexpected(util::Error{"http: wrote more than the declared Content-Length"});
+  if (bodyEnded_) return std::unexpected(util::Error{"http: wrote after the end of the body"});
   if (failed_) return std::unexpected(*failed_);
   written_ += static_cast<std::int64_t>(data.size());
   if (!headSent_) {
@@ -74,21 +86,28 @@ std::expected<void, util::Error> ConnectionReply::writeBody(std::string_view dat
     pending_.append(data);
     std::string body = std::move(pending_);
     pending_.clear();
-    return sendHead(false, body);
+    return sendHead(false, body, last);
   }
-  if (traits_.head || data.empty()) return {};
+  if (traits_.head) return {};
   if (chunked_) {
+    if (data.empty() && !last) return {};
     char size[24];
     const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    const std::array<std::string_view, 3> pieces{std::string_view(size, static_cast<std::size_t>(n)),
-                                                 data, "\r\n"};
-    return send(pieces);
+    const std::array<std::string_view, 4> pieces{
+        std::string_view(size, static_cast<std::size_t>(n)), data, "\r\n", kLastChunk};
+    std::span<const std::string_view> out(pieces);
+    if (data.empty()) out = out.subspan(3);
+    if (!last) out = out.first(out.size() - 1);
+    bodyEnded_ = last;
+    return send(out);
   }
+  if (data.empty()) return {};
   const std::array<std::string_view, 1> pieces{data};
   return send(pieces);
 }
 
-std::expected<void, util::Error> ConnectionReply::sendHead(bool replyDone, std::string_view body) {
+std::expected<void, util::Error> ConnectionReply::sendHead(bool replyDone, std::string_view body,
+                                                          bool bodyDone) {
   headSent_ = true;
   Headers h = headers_;
   const bool bodyAllowed = bodyAllowedForStatus(status_);
@@ -159,9 +178,10 @@ std::expected<void, util::Error> ConnectionReply::sendHead(bool replyDone, std::
   if (chunked_) {
     char size[24];
     const int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-    const std::array<std::string_view, 4> pieces{
-        head, std::string_view(size, static_cast<std::size_t>(n)), body, "\r\n"};
-    return send(pieces);
+    const std::array<std::string_view, 5> pieces{
+        head, std::string_view(size, static_cast<std::size_t>(n)), body, "\r\n", kLastChunk};
+    bodyEnded_ = bodyDone;
+    return send(std::span(pieces).first(bodyDone ? 5 : 4));
   }
   const std::array<std::string_view, 2> pieces{head, body};
   return send(pieces);
@@ -178,10 +198,10 @@ bool ConnectionReply::finish() {
   if (!committed_) commitHead(status_, headers_);
   if (!headSent_) {
     const std::string body = std::move(pending_);
-    (void)sendHead(true, body);
+    (void)sendHead(true, body, true);
   }
-  if (chunked_ && !failed_) {
-    const std::array<std::string_view, 1> pieces{"0\r\n\r\n"};
+  if (chunked_ && !bodyEnded_ && !failed_) {
+    const std::array<std::string_view, 1> pieces{kLastChunk};
     (void)send(pieces);
   }
   if (declaredLength_ >= 0 && written_ < declaredLength_ && !traits_.head &&

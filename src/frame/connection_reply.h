@@ -54,13 +54,18 @@ class ConnectionReply : public ReplySink {
 
   void commitHead(int status, const Headers& headers) override;
   std::expected<void, util::Error> writeBody(std::string_view data) override;
+  // A chunked body's last chunk goes out with the end of the body in one
+  // write; body bytes written after it fail.
+  std::expected<void, util::Error> writeLastBody(std::string_view data) override;
 
   // Sends whatever is pending and ends the body. Returns whether the
   // connection may serve another request.
   bool finish();
 
  private:
-  std::expected<void, util::Error> sendHead(bool replyDone, std::string_view body);
+  std::expected<void, util::Error> write(std::string_view data, bool last);
+  // `bodyDone`: `body` ends the body, so a chunked one ends in the same write.
+  std::expected<void, util::Error> sendHead(bool replyDone, std::string_view body, bool bodyDone);
   std::expected<void, util::Error> send(std::span<const std::string_view> pieces);
 
   Transport& transport_;
@@ -73,6 +78,7 @@ class ConnectionReply : public ReplySink {
   bool headSent_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
+  bool bodyEnded_ = false;  // the chunked body's end has been sent
   std::int64_t declaredLength_ = -1;
   std::int64_t written_ = 0;
   std::string pending_;

@@ -41,4 +41,11 @@ std::expected<void, util::Error> ResponseWriter::write(std::string_view data) {
   return r;
 }
 
+std::expected<void, util::Error> ResponseWriter::writeLast(std::string_view data) {
+  writeHeaderNow();
+  auto r = sink_->writeLastBody(data);
+  if (r) bytesWritten_ += static_cast<std::int64_t>(data.size());
+  return r;
+}
+
 }  // namespace tally::frame

@@ -29,6 +29,11 @@ class ReplySink {
   virtual void commitHead(int status, const Headers& headers) = 0;
   // Body bytes, only after commitHead().
   virtual std::expected<void, util::Error> writeBody(std::string_view data) = 0;
+  // The last body bytes of the reply: no body byte follows them, so a sink
+  // may send them in one piece with the end of the body.
+  virtual std::expected<void, util::Error> writeLastBody(std::string_view data) {
+    return writeBody(data);
+  }
 };
 
 class ResponseWriter {
@@ -49,6 +54,8 @@ class ResponseWriter {
 
   // Commits the head if needed, then hands `data` to the sink.
   std::expected<void, util::Error> write(std::string_view data);
+  // As write(), for a caller that writes no further body byte afterwards.
+  std::expected<void, util::Error> writeLast(std::string_view data);
   // Body bytes handed to the sink so far.
   std::int64_t bytesWritten() const { return bytesWritten_; }
 
