@@ -1,5 +1,8 @@
 #include "api/completions.h"
 
+#include <optional>
+#include <string_view>
+
 #include "api/listing.h"
 #include "data/binding.h"
 #include "data/statements.h"
@@ -52,19 +55,26 @@ void getHistory(frame::Context& ctx, data::Db& db) {
 
   data::List<data::historyData> historyRes;
   if (completions.rows) {
+    // Each lookup is prepared where the first entry needs it, so a failing
+    // preparation fails there, and then serves every later entry: compiling
+    // it anew for each entry cost more than the lookup itself. Both are
+    // released when the handler ends, the aborts included.
+    std::optional<data::Statement> memberLookup;
+    std::optional<data::Statement> activityLookup;
+    const auto prepared = [&db](std::optional<data::Statement>& lookup, std::string_view sql) {
+      if (!lookup) {
+        auto stmt = db.prepare(sql);
+        frame::checkErr(stmt);
+        lookup.emplace(std::move(*stmt));
+      }
+      return &*lookup;
+    };
     for (const data::newHistoryData& row : *completions.rows) {
       data::userData member;
-      {
-        auto lookup = db.prepare(data::sql::kUserById);
-        frame::checkErr(lookup);
-        frame::checkErr(lookup->lookup({row.UID}, member));
-      }
+      frame::checkErr(prepared(memberLookup, data::sql::kUserById)->lookup({row.UID}, member));
       data::task activity;
-      {
-        auto lookup = db.prepare(data::sql::kActivityById);
-        frame::checkErr(lookup);
-        frame::checkErr(lookup->lookup({row.TID}, activity));
-      }
+      frame::checkErr(
+          prepared(activityLookup, data::sql::kActivityById)->lookup({row.TID}, activity));
       if (!historyRes) historyRes.emplace();
       // The points shown are the activity's as they stand now.
       historyRes->push_back({member.Name, activity.Name, row.Time, activity.Points});
