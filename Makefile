@@ -2,11 +2,16 @@
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
+# Seconds per fuzz target: a smoke run in `make test`, longer in `make fuzz`.
+FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_SECONDS ?= 60
 BENCH_DIR ?= build/bench
 # The benchmark's own port, so that it never meets a service on 8080.
 BENCH_PORT ?= 18080
 
-.PHONY: all deps release test demo bench clean
+.PHONY: all deps release test fuzz demo bench clean
 
 all: release
 
@@ -21,6 +26,14 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
+	ctest --test-dir $(TSAN_DIR) -L concurrency --output-on-failure -j $(JOBS)
+	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
+
+# Each libFuzzer target for FUZZ_SECONDS (scripts/run-fuzz).
+fuzz: deps
+	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 demo: release
 	scripts/make-demo $(RELEASE_DIR) demo
