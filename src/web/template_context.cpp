@@ -108,20 +108,21 @@ std::optional<Context> join(const Context& a, const Context& b) {
     x.jsCtx = y.jsCtx = JsCtx::Unknown;
     if (x == y) return x;
   }
-  // <input {{if .C}}checked{{end}}>: one branch ends inside or after an
-  // attribute name, the other between attributes; what may follow is the same.
-  const auto nameSide = [](const Context& tag, const Context& other) -> std::optional<Context> {
-    if (tag.state != State::Tag) return std::nullopt;
-    if (other.state != State::AttrName && other.state != State::AfterName) return std::nullopt;
-    if (other.attr != AttrType::Plain) return std::nullopt;
-    Context t = tag;
-    t.state = other.state;
-    if (t == other) return other;
-    return std::nullopt;
+  // <input {{if .C}}checked{{end}}>: one branch ends inside or after the
+  // name of a plain attribute, the other between attributes. Inside a name
+  // wins: text after it continues that name, whose type stays plain.
+  const auto rank = [](const Context& c) {
+    if (c.state == State::Tag) return 0;
+    if (c.state == State::AfterName && c.attr == AttrType::Plain) return 1;
+    if (c.state == State::AttrName && c.attr == AttrType::Plain) return 2;
+    return -1;
   };
-  if (auto j = nameSide(a, b)) return j;
-  if (auto j = nameSide(b, a)) return j;
-  return std::nullopt;
+  const int ra = rank(a), rb = rank(b);
+  if (ra < 0 || rb < 0) return std::nullopt;
+  Context x = a, y = b;
+  x.state = y.state = State::Tag;
+  if (!(x == y)) return std::nullopt;
+  return ra > rb ? a : b;
 }
 
 }  // namespace tally::web

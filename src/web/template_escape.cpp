@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "web/template_exec.h"
+#include "web/template_stack.h"
 #include "web/template_transition.h"
 
 namespace tally::web {
@@ -115,30 +116,36 @@ class Analyzer {
     }
     const auto src = sources_.find(name);
     if (src == sources_.end() || !src->second) {
-      if (caller) fail(*caller, line, "no such template \"" + std::string(name) + "\"");
+      if (caller) noSuchTemplate(*caller, line, name);
       return std::nullopt;
     }
-    if (++depth_ > kMaxExecDepth) {
-      fail(*caller, line,
-           "exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
-      return std::nullopt;
-    }
+    if (!enter(caller, line)) return std::nullopt;
     auto tree = std::make_unique<Tree>(*src->second);
     if (!(start == Context{})) tree->name = key;
     Tree* raw = tree.get();
     inProgress_[key] = raw;
-    const std::optional<Context> out = list(*raw, raw->root, start);
+    Context out = start;
+    const bool ok = list(*raw, raw->root, out);
     inProgress_.erase(key);
     --depth_;
-    if (!out) return std::nullopt;
-    if (assumed_.count(key) && !(*out == start)) {
-      fail(*raw, raw->root.empty() ? 1 : raw->root.front().line,
-           "cannot compute output context for template " + std::string(name) +
-               ": it ends in " + describe(*out) + " when called in " + describe(start));
+    if (!ok) return std::nullopt;
+    if (assumed_.count(key) && !(out == start)) {
+      recursionMismatch(*raw, name, start, out);
       return std::nullopt;
     }
-    pending_[key] = EscapedTemplate{std::move(tree), *out};
-    return Call{raw, *out};
+    pending_[key] = EscapedTemplate{std::move(tree), out};
+    return Call{raw, std::move(out)};
+  }
+
+  [[gnu::noinline]] void noSuchTemplate(const Tree& caller, int line, std::string_view name) {
+    fail(caller, line, "no such template \"" + std::string(name) + "\"");
+  }
+
+  [[gnu::noinline]] void recursionMismatch(const Tree& t, std::string_view name,
+                                           const Context& start, const Context& out) {
+    fail(t, t.root.empty() ? 1 : t.root.front().line,
+         "cannot compute output context for template " + std::string(name) + ": it ends in " +
+             describe(out) + " when called in " + describe(start));
   }
 
   void commitTo(EscapedTrees& escaped) {
@@ -154,121 +161,141 @@ class Analyzer {
       error_ = "template: " + t.parseName + ":" + std::to_string(line) + ": " + msg;
   }
 
-  std::optional<Context> list(Tree& t, std::vector<Node>& nodes, Context c) {
-    for (Node& n : nodes) {
-      auto next = node(t, n, std::move(c));
-      if (!next) return std::nullopt;
-      c = std::move(*next);
-    }
-    return c;
+  // The walks update the context in place and return false after an error.
+  // They recurse once per level of nesting, on threads with small stacks, so
+  // the bulky steps stay out of line.
+  bool list(Tree& t, std::vector<Node>& nodes, Context& c) {
+    for (Node& n : nodes)
+      if (!node(t, n, c)) return false;
+    return true;
   }
 
-  std::optional<Context> node(Tree& t, Node& n, Context c) {
+  bool node(Tree& t, Node& n, Context& c) {
     switch (n.kind) {
-      case Node::Kind::Text: {
-        auto r = escapeText(c, n.text);
-        if (!r) {
-          const auto before = std::string_view(n.text).substr(0, r.error().offset);
-          const int line = n.line + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
-          fail(t, line, r.error().message);
-          return std::nullopt;
-        }
-        n.text = std::move(r->text);
-        return std::move(r->context);
-      }
-      case Node::Kind::Action: {
-        if (!n.pipe->decls.empty()) return c;  // writes nothing
-        auto plan = planAction(c, "{{" + n.pipe->source + "}}");
-        if (!plan) {
-          fail(t, n.line, plan.error());
-          return std::nullopt;
-        }
-        n.escapers = std::move(plan->chain);
-        return std::move(plan->after);
-      }
+      case Node::Kind::Text: return text(t, n, c);
+      case Node::Kind::Action: return action(t, n, c);
       case Node::Kind::If:
       case Node::Kind::With: return branches(t, n, c);
       case Node::Kind::Range: return range(t, n, c);
-      case Node::Kind::Template: {
-        auto r = call(n.text, c, &t, n.line);
-        if (!r) return std::nullopt;
-        n.target = r->tree;
-        return r->out;
-      }
+      case Node::Kind::Template: return templateCall(t, n, c);
       case Node::Kind::Break:
-      case Node::Kind::Continue:
-        loopExits_.back().push_back(c);
-        return c;
+      case Node::Kind::Continue: loopExits_.back().push_back(c); return true;
     }
-    return c;
+    return true;
   }
 
-  bool enter(const Tree& t, int line) {
-    if (++depth_ <= kMaxExecDepth) return true;
-    fail(t, line, "exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
+  [[gnu::noinline]] bool text(const Tree& t, Node& n, Context& c) {
+    auto r = escapeText(c, n.text);
+    if (!r) {
+      const auto before = std::string_view(n.text).substr(0, r.error().offset);
+      fail(t, n.line + static_cast<int>(std::count(before.begin(), before.end(), '\n')),
+           r.error().message);
+      return false;
+    }
+    n.text = std::move(r->text);
+    c = std::move(r->context);
+    return true;
+  }
+
+  [[gnu::noinline]] bool action(const Tree& t, Node& n, Context& c) {
+    if (!n.pipe->decls.empty()) return true;  // writes nothing
+    auto plan = planAction(c, "{{" + n.pipe->source + "}}");
+    if (!plan) {
+      fail(t, n.line, plan.error());
+      return false;
+    }
+    n.escapers = std::move(plan->chain);
+    c = std::move(plan->after);
+    return true;
+  }
+
+  bool templateCall(const Tree& t, Node& n, Context& c) {
+    auto r = call(n.text, c, &t, n.line);
+    if (!r) return false;
+    n.target = r->tree;
+    c = std::move(r->out);
+    return true;
+  }
+
+  // Counts one more level of nesting; false (with the error set) past the
+  // bound. `t` is null only for the template the analysis starts with.
+  bool enter(const Tree* t, int line) {
+    if (++depth_ <= kMaxExecDepth && !guard_.exhausted()) return true;
+    tooDeep(t, line);
     return false;
   }
-
-  std::optional<Context> joined(const Tree& t, int line, const Context& a, const Context& b,
-                                const char* what) {
-    auto j = join(a, b);
-    if (!j) fail(t, line, std::string(what) + " " + describe(a) + " vs " + describe(b));
-    return j;
-  }
-
-  std::optional<Context> branches(Tree& t, Node& n, const Context& c) {
-    if (!enter(t, n.line)) return std::nullopt;
-    std::optional<Context> out;
-    const auto then = list(t, n.list, c);
-    const auto otherwise = then ? list(t, n.elseList, c) : std::nullopt;
-    if (then && otherwise) {
-      out = joined(t, n.line, *then, *otherwise,
-                   n.kind == Node::Kind::If ? "{{if}} branches end in different contexts:"
-                                            : "{{with}} branches end in different contexts:");
-    }
+  [[gnu::noinline]] void tooDeep(const Tree* t, int line) {
+    const std::string cause =
+        depth_ > kMaxExecDepth
+            ? "exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")"
+            : std::string(kStackExhausted);
+    if (t) fail(*t, line, cause);
+    else if (error_.empty()) error_ = "template: " + cause;
     --depth_;
-    return out;
   }
 
-  std::optional<Context> range(Tree& t, Node& n, const Context& c) {
-    if (!enter(t, n.line)) return std::nullopt;
+  // Joins b into a; false (with the error set) when they differ.
+  [[gnu::noinline]] bool joinInto(const Tree& t, int line, Context& a, const Context& b,
+                                  const char* what) {
+    auto j = join(a, b);
+    if (!j) {
+      fail(t, line, std::string(what) + " branches end in different contexts: " + describe(a) +
+                        " vs " + describe(b));
+      return false;
+    }
+    a = std::move(*j);
+    return true;
+  }
+
+  bool branches(Tree& t, Node& n, Context& c) {
+    if (!enter(&t, n.line)) return false;
+    Context otherwise = c;
+    const bool ok = list(t, n.list, c) && list(t, n.elseList, otherwise) &&
+                    joinInto(t, n.line, c, otherwise,
+                             n.kind == Node::Kind::If ? "{{if}}" : "{{with}}");
+    --depth_;
+    return ok;
+  }
+
+  bool range(Tree& t, Node& n, Context& c) {
+    if (!enter(&t, n.line)) return false;
     loopExits_.emplace_back();
-    auto out = rangeBody(t, n, c);
+    const bool ok = rangeBody(t, n, c);
     loopExits_.pop_back();
     --depth_;
-    return out;
+    return ok;
   }
 
   // The body runs from the context before the loop, and again from where
   // it ended: both must lead to the same place.
-  std::optional<Context> rangeBody(Tree& t, Node& n, const Context& c) {
+  [[gnu::noinline]] bool rangeBody(Tree& t, Node& n, Context& c) {
+    const Context before = c;
     std::vector<Node> scratch = n.list;
-    const auto first = list(t, scratch, c);
-    if (!first) return std::nullopt;
-    auto start = joined(t, n.line, c, *first, "{{range}} branches end in different contexts:");
-    if (!start) return std::nullopt;
-    const auto again = list(t, n.list, *start);
-    if (!again) return std::nullopt;
-    const auto loop = join(*start, *again);
-    if (!loop || !(*loop == *start)) {
-      fail(t, n.line, "on range loop re-entry: " + describe(*start) + " vs " + describe(*again));
-      return std::nullopt;
+    Context first = c;
+    if (!list(t, scratch, first)) return false;
+    Context loop = before;
+    if (!joinInto(t, n.line, loop, first, "{{range}}")) return false;
+    Context again = loop;
+    if (!list(t, n.list, again)) return false;
+    const auto reentry = join(loop, again);
+    if (!reentry || !(*reentry == loop)) {
+      fail(t, n.line, "on range loop re-entry: " + describe(loop) + " vs " + describe(again));
+      return false;
     }
-    std::optional<Context> out = *start;
-    for (const Context& exit : loopExits_.back()) {
-      out = joined(t, n.line, *out, exit, "{{range}} branches end in different contexts:");
-      if (!out) return std::nullopt;
-    }
+    for (const Context& exit : loopExits_.back())
+      if (!joinInto(t, n.line, loop, exit, "{{range}}")) return false;
     if (!n.elseList.empty()) {
-      const auto otherwise = list(t, n.elseList, c);
-      if (!otherwise) return std::nullopt;
-      out = joined(t, n.line, *out, *otherwise, "{{range}} branches end in different contexts:");
+      Context otherwise = before;
+      if (!list(t, n.elseList, otherwise)) return false;
+      if (!joinInto(t, n.line, loop, otherwise, "{{range}}")) return false;
     }
-    return out;
+    c = std::move(loop);
+    return true;
   }
 
   const TemplateMap& sources_;
   const EscapedTrees& committed_;
+  StackGuard guard_;
   EscapedTrees pending_;
   std::map<std::string, Tree*> inProgress_;
   std::set<std::string> assumed_;
@@ -286,7 +313,8 @@ std::expected<const Tree*, util::Error> escapeTemplate(const TemplateMap& source
   const auto r = a.call(name, Context{}, nullptr, 0);
   if (!r) {
     if (a.error().empty())
-      return std::unexpected(util::Error{"template: no such template \"" + std::string(name) + "\""});
+      return std::unexpected(
+          util::Error{"template: no such template \"" + std::string(name) + "\""});
     return std::unexpected(util::Error{a.error()});
   }
   if (r->out.state != State::Text)

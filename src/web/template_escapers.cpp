@@ -255,8 +255,9 @@ std::string escapeCss(std::string_view s) {
     for (unsigned v = static_cast<unsigned>(c); v; v >>= 4)
       hex.insert(hex.begin(), kHexLower[v & 0xF]);
     out += hex.empty() ? "0" : hex;
-    // A hex digit or blank after the escape would be read as part of it.
-    if (i < s.size() && (isHexDigit(s[i]) || s[i] == ' ' || s[i] == '\t')) out += ' ';
+    // A blank ends the escape; without it a hex digit or blank after it,
+    // here or in the text after the value, would be read as part of it.
+    if (i == s.size() || isHexDigit(s[i]) || s[i] == ' ' || s[i] == '\t') out += ' ';
   }
   return out;
 }

@@ -1,35 +1,38 @@
 #include "web/template_exec.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "web/template_escapers.h"
 #include "web/template_funcs.h"
+#include "web/template_stack.h"
 
 namespace tally::web {
 
 namespace {
 
-enum class Flow { Normal, Break, Continue };
+// How a statement ended; after Failed the error is in Executor::err_.
+enum class Flow { Normal, Break, Continue, Failed };
 
-template <class T>
-using Result = std::expected<T, util::Error>;
-
+// The walks return small values and keep rarely used code out of line: they
+// recurse once per level of nesting, on threads with small stacks.
 class Executor {
  public:
   explicit Executor(const TemplateSink& sink) : sink_(sink) {}
 
-  Result<Flow> runTemplate(const Tree& tree, const Value& dot, int line) {
-    if (!enter(line, "{{template \"" + tree.name + "\"}}")) return std::unexpected(err_);
+  Flow runTemplate(const Tree& tree, const Value& dot, int line) {
+    if (!enter(line, tree)) return Flow::Failed;
     std::vector<Var> saved = std::exchange(vars_, {{"$", dot}});
     const Tree* outer = std::exchange(tree_, &tree);
-    auto r = walkList(tree.root, dot);
+    const Flow r = walkList(tree.root, dot);
     tree_ = outer;
     vars_ = std::move(saved);
     --depth_;
-    if (!r) return r;
-    return Flow::Normal;
+    return r == Flow::Failed ? r : Flow::Normal;
   }
+
+  const util::Error& error() const { return err_; }
 
  private:
   struct Var {
@@ -39,75 +42,91 @@ class Executor {
 
   // ---- errors ----
 
-  std::unexpected<util::Error> fail(int line, std::string_view where, std::string_view cause) {
+  [[gnu::noinline]] std::nullopt_t fail(int line, std::string_view where,
+                                        std::string_view cause) {
     err_ = util::Error{"template: " + tree_->parseName + ":" + std::to_string(line) +
                        ": executing \"" + tree_->name + "\" at <" + std::string(where) +
                        ">: " + std::string(cause)};
-    return std::unexpected(err_);
+    return std::nullopt;
   }
 
   // Counts one more level of nesting; false (with err_ set) past the limit.
   // The outermost level never fails, so tree_ names the place.
   bool enter(int line, std::string_view where) {
-    if (++depth_ <= kMaxExecDepth) return true;
-    --depth_;
-    fail(line, where, "exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")");
+    if (++depth_ <= kMaxExecDepth && !guard_.exhausted()) return true;
+    tooDeep(line, where);
     return false;
+  }
+  bool enter(int line, const Tree& callee) {
+    if (++depth_ <= kMaxExecDepth && !guard_.exhausted()) return true;
+    tooDeep(line, "{{template \"" + callee.name + "\"}}");
+    return false;
+  }
+  [[gnu::noinline]] void tooDeep(int line, std::string_view where) {
+    fail(line, where,
+         depth_ > kMaxExecDepth
+             ? "exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")"
+             : std::string(kStackExhausted));
+    --depth_;
   }
 
   // ---- statements ----
 
-  Result<Flow> walkList(const std::vector<Node>& list, const Value& dot) {
+  Flow walkList(const std::vector<Node>& list, const Value& dot) {
     for (const Node& n : list) {
-      auto r = walk(n, dot);
-      if (!r || *r != Flow::Normal) return r;
+      const Flow r = walk(n, dot);
+      if (r != Flow::Normal) return r;
     }
     return Flow::Normal;
   }
 
-  Result<Flow> walk(const Node& n, const Value& dot) {
+  Flow walk(const Node& n, const Value& dot) {
     switch (n.kind) {
-      case Node::Kind::Text:
-        if (auto w = sink_(n.text); !w) return std::unexpected(w.error());
-        return Flow::Normal;
-      case Node::Kind::Action: {
-        auto v = evalPipeline(*n.pipe, dot);
-        if (!v) return std::unexpected(v.error());
-        if (!n.pipe->decls.empty()) return Flow::Normal;
-        const std::string out = n.escapers.empty() ? plainText(*v) : applyEscapers(n.escapers, *v);
-        if (auto w = sink_(out); !w) return std::unexpected(w.error());
-        return Flow::Normal;
-      }
+      case Node::Kind::Text: return write(n.text);
+      case Node::Kind::Action: return walkAction(n, dot);
       case Node::Kind::If:
       case Node::Kind::With: return walkIfOrWith(n, dot);
       case Node::Kind::Range: return walkRange(n, dot);
-      case Node::Kind::Template: {
-        Value next = Value::null();
-        if (n.pipe) {
-          auto v = evalPipeline(*n.pipe, dot);
-          if (!v) return std::unexpected(v.error());
-          next = std::move(*v);
-        }
-        if (!n.target) return fail(n.line, "{{template \"" + n.text + "\"}}", "no such template");
-        return runTemplate(*n.target, next, n.line);
-      }
+      case Node::Kind::Template: return walkTemplate(n, dot);
       case Node::Kind::Break: return Flow::Break;
       case Node::Kind::Continue: return Flow::Continue;
     }
     return Flow::Normal;
   }
 
-  Result<Flow> walkIfOrWith(const Node& n, const Value& dot) {
-    if (!enter(n.line, n.pipe->source)) return std::unexpected(err_);
-    const std::size_t mark = vars_.size();
+  Flow write(std::string_view text) {
+    auto w = sink_(text);
+    if (w) return Flow::Normal;
+    err_ = std::move(w.error());
+    return Flow::Failed;
+  }
+
+  [[gnu::noinline]] Flow walkAction(const Node& n, const Value& dot) {
     auto v = evalPipeline(*n.pipe, dot);
-    Result<Flow> r = Flow::Normal;
-    if (!v) {
-      r = std::unexpected(v.error());
-    } else if (isTrue(*v)) {
-      r = walkBody(n.list, n.kind == Node::Kind::With ? *v : dot);
-    } else {
-      r = walkBody(n.elseList, dot);
+    if (!v) return Flow::Failed;
+    if (!n.pipe->decls.empty()) return Flow::Normal;
+    return write(n.escapers.empty() ? plainText(*v) : applyEscapers(n.escapers, *v));
+  }
+
+  Flow walkTemplate(const Node& n, const Value& dot) {
+    std::optional<Value> next = Value::null();
+    if (n.pipe) next = evalPipeline(*n.pipe, dot);
+    if (!next) return Flow::Failed;
+    if (!n.target) {
+      fail(n.line, "{{template \"" + n.text + "\"}}", "no such template");
+      return Flow::Failed;
+    }
+    return runTemplate(*n.target, *next, n.line);
+  }
+
+  Flow walkIfOrWith(const Node& n, const Value& dot) {
+    if (!enter(n.line, n.pipe->source)) return Flow::Failed;
+    const std::size_t mark = vars_.size();
+    const std::optional<Value> v = evalPipeline(*n.pipe, dot);
+    Flow r = Flow::Failed;
+    if (v) {
+      if (isTrue(*v)) r = walkBody(n.list, n.kind == Node::Kind::With ? *v : dot);
+      else r = walkBody(n.elseList, dot);
     }
     vars_.resize(mark);
     --depth_;
@@ -115,73 +134,73 @@ class Executor {
   }
 
   // A body's own variables end with it.
-  Result<Flow> walkBody(const std::vector<Node>& list, const Value& dot) {
+  Flow walkBody(const std::vector<Node>& list, const Value& dot) {
     const std::size_t mark = vars_.size();
-    auto r = walkList(list, dot);
+    const Flow r = walkList(list, dot);
     vars_.resize(mark);
     return r;
   }
 
-  Result<Flow> walkRange(const Node& n, const Value& dot) {
-    if (!enter(n.line, n.pipe->source)) return std::unexpected(err_);
-    auto r = rangeOver(n, dot);
+  Flow walkRange(const Node& n, const Value& dot) {
+    if (!enter(n.line, n.pipe->source)) return Flow::Failed;
+    const std::size_t mark = vars_.size();
+    const Flow r = rangeOver(n, dot);
+    vars_.resize(mark);
     --depth_;
     return r;
   }
 
-  Result<Flow> rangeOver(const Node& n, const Value& dot) {
+  Flow rangeOver(const Node& n, const Value& dot) {
     const Pipeline& p = *n.pipe;
-    auto v = evalCommands(p, dot);
-    if (!v) return std::unexpected(v.error());
-    const std::size_t mark = vars_.size();
+    const std::optional<Value> v = evalCommands(p, dot);
+    if (!v) return Flow::Failed;
     for (const std::string& d : p.decls)
       if (!p.assign) vars_.push_back({d, Value()});
-    // One step of the loop: index or key, element; false ends the loop.
-    auto step = [&](Value key, const Value& elem) -> Result<bool> {
+    // One pass of the body with its index or key and element; Break ends
+    // the loop, Failed the execution.
+    auto step = [&](Value key, const Value& elem) {
       if (p.decls.size() == 1) setVar(p.decls[0], elem);
       if (p.decls.size() == 2) {
         setVar(p.decls[0], std::move(key));
         setVar(p.decls[1], elem);
       }
-      auto r = walkBody(n.list, elem);
-      if (!r) return std::unexpected(r.error());
-      return *r != Flow::Break;
+      const Flow r = walkBody(n.list, elem);
+      return r == Flow::Continue ? Flow::Normal : r;
     };
     std::size_t count = 0;
-    Result<bool> go = true;
+    Flow r = Flow::Normal;
     switch (v->kind()) {
       case Value::Kind::List:
         for (const Value& e : v->asList()) {
-          go = step(Value(static_cast<std::int64_t>(count++)), e);
-          if (!go || !*go) break;
+          r = step(Value(static_cast<std::int64_t>(count++)), e);
+          if (r != Flow::Normal) break;
         }
         break;
       case Value::Kind::Map:
         for (const auto& [k, e] : v->asMap()) {
           ++count;
-          go = step(Value(k), e);
-          if (!go || !*go) break;
+          r = step(Value(k), e);
+          if (r != Flow::Normal) break;
         }
         break;
       case Value::Kind::Int:
         if (p.decls.size() == 2) {
-          vars_.resize(mark);
-          return fail(n.line, p.source, "can't use two variables to range over an integer");
+          fail(n.line, p.source, "can't use two variables to range over an integer");
+          return Flow::Failed;
         }
         for (std::int64_t i = 0; i < v->asInt(); ++i) {
           ++count;
-          go = step(Value(), Value(i));
-          if (!go || !*go) break;
+          r = step(Value(), Value(i));
+          if (r != Flow::Normal) break;
         }
         break;
       case Value::Kind::Missing:
       case Value::Kind::Null: break;
       default:
-        vars_.resize(mark);
-        return fail(n.line, p.source, "range can't iterate over " + plainText(*v));
+        fail(n.line, p.source, "range can't iterate over " + plainText(*v));
+        return Flow::Failed;
     }
-    vars_.resize(mark);
-    if (!go) return std::unexpected(go.error());
+    if (r == Flow::Failed) return r;
     if (count == 0) return walkBody(n.elseList, dot);
     return Flow::Normal;
   }
@@ -197,7 +216,7 @@ class Executor {
 
   // ---- expressions ----
 
-  Result<Value> evalPipeline(const Pipeline& p, const Value& dot) {
+  std::optional<Value> evalPipeline(const Pipeline& p, const Value& dot) {
     auto v = evalCommands(p, dot);
     if (!v) return v;
     for (const std::string& d : p.decls) {
@@ -207,7 +226,7 @@ class Executor {
     return v;
   }
 
-  Result<Value> evalCommands(const Pipeline& p, const Value& dot) {
+  std::optional<Value> evalCommands(const Pipeline& p, const Value& dot) {
     Value v;
     for (std::size_t i = 0; i < p.commands.size(); ++i) {
       auto r = evalCommand(p.commands[i], dot, i > 0 ? &v : nullptr, p.line);
@@ -218,7 +237,7 @@ class Executor {
   }
 
   // `final` is the value piped in from the previous command, if any.
-  Result<Value> evalCommand(const Command& c, const Value& dot, const Value* final, int line) {
+  std::optional<Value> evalCommand(const Command& c, const Value& dot, const Value* final, int line) {
     const Operand& first = c.words[0];
     if (first.kind == Operand::Kind::Function) return evalFunction(c, dot, final, line);
     if (c.words.size() > 1 || final)
@@ -227,11 +246,11 @@ class Executor {
     return evalArg(first, dot, line);
   }
 
-  Result<Value> evalFunction(const Command& c, const Value& dot, const Value* final, int line) {
+  std::optional<Value> evalFunction(const Command& c, const Value& dot, const Value* final, int line) {
     const std::string& name = c.words[0].text;
     const std::string where = commandSource(c);
     const std::size_t argc = c.words.size() - 1 + (final ? 1 : 0);
-    auto arg = [&](std::size_t i) -> Result<Value> {
+    auto arg = [&](std::size_t i) -> std::optional<Value> {
       if (i + 1 < c.words.size()) return evalArg(c.words[i + 1], dot, line);
       return *final;
     };
@@ -268,7 +287,7 @@ class Executor {
     return s;
   }
 
-  Result<Value> evalArg(const Operand& op, const Value& dot, int line) {
+  std::optional<Value> evalArg(const Operand& op, const Value& dot, int line) {
     switch (op.kind) {
       case Operand::Kind::Dot: return dot;
       case Operand::Kind::Nil: return Value::null();
@@ -288,7 +307,7 @@ class Executor {
       }
       case Operand::Kind::Field: return evalFields(dot, op, line);
       case Operand::Kind::Pipe: {
-        if (!enter(line, op.source)) return std::unexpected(err_);
+        if (!enter(line, op.source)) return std::nullopt;
         auto v = evalPipeline(*op.pipe, dot);
         --depth_;
         if (!v) return v;
@@ -298,7 +317,7 @@ class Executor {
     return Value();
   }
 
-  Result<Value> evalFields(Value v, const Operand& op, int line) {
+  std::optional<Value> evalFields(Value v, const Operand& op, int line) {
     for (const std::string& f : op.fields) {
       switch (v.kind()) {
         case Value::Kind::Map: {
@@ -318,6 +337,7 @@ class Executor {
   }
 
   const TemplateSink& sink_;
+  StackGuard guard_;
   const Tree* tree_ = nullptr;
   std::vector<Var> vars_;
   int depth_ = 0;
@@ -329,8 +349,7 @@ class Executor {
 std::expected<void, util::Error> executeTree(const Tree& tree, const Value& data,
                                              const TemplateSink& sink) {
   Executor ex(sink);
-  auto r = ex.runTemplate(tree, data, 0);
-  if (!r) return std::unexpected(r.error());
+  if (ex.runTemplate(tree, data, 0) == Flow::Failed) return std::unexpected(ex.error());
   return {};
 }
 

@@ -7,8 +7,9 @@
 // it too and is returned as the sink gave it.
 //
 // Template calls, control structures and parenthesised pipelines together
-// nest at most kMaxExecDepth deep while running, so that a recursive
-// template ends in an error rather than exhausting a small thread stack.
+// nest at most kMaxExecDepth deep while running, and never so deep that the
+// thread's stack runs short (see template_stack.h): a recursive template
+// ends in an error rather than in a stack overflow.
 // Trees are only read: several threads may run the same tree at once.
 
 #include <expected>

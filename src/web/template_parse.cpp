@@ -9,6 +9,7 @@
 #include "util/utf8.h"
 #include "web/template_funcs.h"
 #include "web/template_lexer.h"
+#include "web/template_stack.h"
 
 namespace tally::web {
 
@@ -90,11 +91,10 @@ class Parser {
         if (!list.empty() && list.back().kind == Node::Kind::Text) {
           list.back().text += t.text;
         } else {
-          Node n;
+          Node& n = list.emplace_back();
           n.kind = Node::Kind::Text;
           n.line = t.line;
           n.text = t.text;
-          list.push_back(std::move(n));
         }
         continue;
       }
@@ -114,18 +114,15 @@ class Parser {
           if (!parseDefine(k.line)) return false;
           continue;
         }
-        Node n;
-        if (!parseKeywordAction(n)) return false;
-        list.push_back(std::move(n));
+        // Nodes are built in place: this recursion runs on small stacks.
+        if (!parseKeywordAction(list.emplace_back())) return false;
         continue;
       }
-      Node n;
+      Node& n = list.emplace_back();
       n.kind = Node::Kind::Action;
       n.line = t.line;
-      auto pipe = parsePipeline("command", Tok::RightDelim, true, false);
-      if (!pipe) return false;
-      n.pipe = std::move(pipe);
-      list.push_back(std::move(n));
+      n.pipe = parsePipeline("command", Tok::RightDelim, true, false);
+      if (!n.pipe) return false;
     }
     vars_.resize(mark);
     return true;
@@ -154,6 +151,7 @@ class Parser {
   bool enter(int line) {
     if (++depth_ > kMaxParseDepth)
       return fail(line, "exceeded maximum nesting depth of " + std::to_string(kMaxParseDepth));
+    if (guard_.exhausted()) return fail(line, kStackExhausted);
     return true;
   }
 
@@ -174,9 +172,7 @@ class Parser {
       if (kind != Node::Kind::Range && t.type == Tok::Keyword && t.text == word) {
         // {{else if ...}} and {{else with ...}}: a nested structure that ends
         // with the same {{end}}.
-        Node inner;
-        if (!parseKeywordAction(inner)) return false;
-        n.elseList.push_back(std::move(inner));
+        if (!parseKeywordAction(n.elseList.emplace_back())) return false;
       } else {
         if (!expectClose("else")) return false;
         if (!parseList(n.elseList, end, false)) return false;
@@ -619,6 +615,7 @@ class Parser {
   std::vector<Tree> defined_;
   int depth_ = 0;
   int rangeDepth_ = 0;
+  StackGuard guard_;
   std::string error_;
 };
 
