@@ -169,6 +169,17 @@ std::expected<RunResult, util::Error> Statement::run(std::initializer_list<Arg> 
   auto stmt = compiledOn(**conn, core_);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = bindArgs(db, *stmt, args); !bound) return std::unexpected(bound.error());
+  // A write outside a transaction waits for this process's write turn too.
+  Pool::WriteTurn turn;
+  if (!core_->pin && sqlite3_stmt_readonly(*stmt) == 0) {
+    auto awaited = core_->pool->awaitWriteTurn();
+    if (!awaited) {
+      sqlite3_reset(*stmt);
+      sqlite3_clear_bindings(*stmt);
+      return std::unexpected(std::move(awaited.error()));
+    }
+    turn = std::move(*awaited);
+  }
   const int rc = sqlite3_step(*stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_OK) {
     util::Error err = sqliteError(db, rc);

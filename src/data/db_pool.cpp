@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 namespace tally::data {
@@ -11,6 +12,9 @@ namespace {
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+
+// The busy time-out of every connection, in milliseconds.
+constexpr int kBusyTimeoutMs = 5000;
 
 // Run in this order on every new connection.
 constexpr const char* kSettings[] = {
@@ -139,6 +143,12 @@ void Pool::discard(std::uint64_t id) {
       return true;
     });
   }
+}
+
+std::expected<Pool::WriteTurn, util::Error> Pool::awaitWriteTurn() {
+  WriteTurn turn(writeTurn_, std::chrono::milliseconds(kBusyTimeoutMs));
+  if (!turn.owns_lock()) return std::unexpected(util::Error{sqlite3_errstr(SQLITE_BUSY)});
+  return turn;
 }
 
 Db::Probe Pool::probe() const {

@@ -103,6 +103,15 @@ class Pool {
   void discard(std::uint64_t id);
   std::uint64_t newStatementId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
+  // The turn of one write of this process at SQLite's one write lock. Writers
+  // of this process wait here, in order, instead of each polling SQLite's
+  // busy handler with its growing sleeps; other processes are still met by
+  // the busy time-out. Fails with SQLite's "database is locked" when the turn
+  // does not come within the busy time-out. A thread that already holds the
+  // turn gets it again.
+  using WriteTurn = std::unique_lock<std::recursive_timed_mutex>;
+  std::expected<WriteTurn, util::Error> awaitWriteTurn();
+
   Db::Probe probe() const;
 
  private:
@@ -115,6 +124,7 @@ class Pool {
   std::vector<Conn*> idle_;  // owned; the most recently returned last
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> nextId_{1};
+  std::recursive_timed_mutex writeTurn_;
 };
 
 }  // namespace tally::data

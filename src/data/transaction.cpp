@@ -15,6 +15,9 @@ util::Error endedError() { return util::Error{"transaction has ended"}; }
 
 std::expected<Transaction, util::Error> Transaction::begin(Db& db) {
   Pool* pool = db.pool_.get();
+  // The turn first: a waiting transaction holds no connection.
+  auto turn = pool->awaitWriteTurn();
+  if (!turn) return std::unexpected(std::move(turn.error()));
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   if (const int rc = sqlite3_exec((*conn)->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -23,20 +26,22 @@ std::expected<Transaction, util::Error> Transaction::begin(Db& db) {
     pool->giveBack(*conn);
     return std::unexpected(std::move(err));
   }
-  return Transaction(pool, std::make_shared<Pin>(Pin{*conn, 0}));
+  return Transaction(pool, std::make_shared<Pin>(Pin{*conn, 0}), std::move(*turn));
 }
 
-Transaction::Transaction(Pool* pool, std::shared_ptr<Pin> pin)
-    : pool_(pool), pin_(std::move(pin)) {}
+Transaction::Transaction(Pool* pool, std::shared_ptr<Pin> pin,
+                         std::unique_lock<std::recursive_timed_mutex> turn)
+    : pool_(pool), pin_(std::move(pin)), turn_(std::move(turn)) {}
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : pool_(other.pool_), pin_(std::move(other.pin_)) {}
+    : pool_(other.pool_), pin_(std::move(other.pin_)), turn_(std::move(other.turn_)) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     if (pin_) finish("ROLLBACK");
     pool_ = other.pool_;
     pin_ = std::move(other.pin_);
+    turn_ = std::move(other.turn_);
   }
   return *this;
 }
@@ -79,6 +84,7 @@ std::expected<void, util::Error> Transaction::finish(const char* sql) {
   } else {
     pool_->giveBack(conn);
   }
+  if (turn_.owns_lock()) turn_.unlock();
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "data/db.h"
@@ -13,7 +14,9 @@ namespace tally::data {
 
 // Opened with BEGIN IMMEDIATE: the write lock is taken at the start (waiting
 // up to the busy time-out), so a read followed by a write inside the
-// transaction cannot fail on a lock upgrade against another writer.
+// transaction cannot fail on a lock upgrade against another writer. The
+// transactions of this process wait for that lock in turn (Pool's write
+// turn), held from before BEGIN until the transaction has ended.
 //
 // One thread only. Statements prepared in it run on its connection; they
 // and their result sets must be released and closed before it ends, and
@@ -43,11 +46,12 @@ class Transaction {
   std::expected<void, util::Error> rollback();
 
  private:
-  Transaction(Pool* pool, std::shared_ptr<Pin> pin);
+  Transaction(Pool* pool, std::shared_ptr<Pin> pin, std::unique_lock<std::recursive_timed_mutex> turn);
   std::expected<void, util::Error> finish(const char* sql);
 
   Pool* pool_ = nullptr;
   std::shared_ptr<Pin> pin_;  // null once ended
+  std::unique_lock<std::recursive_timed_mutex> turn_;  // the write turn, until ended
 };
 
 }  // namespace tally::data
