@@ -121,7 +121,6 @@ class Analyzer {
     }
     if (!enter(caller, line)) return std::nullopt;
     auto tree = std::make_unique<Tree>(*src->second);
-    if (!(start == Context{})) tree->name = key;
     Tree* raw = tree.get();
     inProgress_[key] = raw;
     Context out = start;

@@ -237,7 +237,8 @@ class Executor {
   }
 
   // `final` is the value piped in from the previous command, if any.
-  std::optional<Value> evalCommand(const Command& c, const Value& dot, const Value* final, int line) {
+  std::optional<Value> evalCommand(const Command& c, const Value& dot, const Value* final,
+                                   int line) {
     const Operand& first = c.words[0];
     if (first.kind == Operand::Kind::Function) return evalFunction(c, dot, final, line);
     if (c.words.size() > 1 || final)
@@ -246,7 +247,8 @@ class Executor {
     return evalArg(first, dot, line);
   }
 
-  std::optional<Value> evalFunction(const Command& c, const Value& dot, const Value* final, int line) {
+  std::optional<Value> evalFunction(const Command& c, const Value& dot, const Value* final,
+                                    int line) {
     const std::string& name = c.words[0].text;
     const std::string where = commandSource(c);
     const std::size_t argc = c.words.size() - 1 + (final ? 1 : 0);

@@ -20,15 +20,22 @@
 // for the name and the analysis, and the execution itself runs outside it.
 // A PreparedTemplate stays valid as long as its set.
 //
-// Error texts:
+// Data: a Value; the index page passes an empty map. A key that a map lacks
+// yields "no value", which an action writes as nothing (a script value as
+// null), as it does nil.
+//
+// Error texts (NAME: the template text's name; LINE: from 1):
 //   template: NAME:LINE: CAUSE            parse errors, analysis failures
 //   template: NAME: ends in a non-text context: {...}
 //   template: "NAME" is undefined         lookup of a name the set lacks
 //   template: "" is an incomplete or empty template
 //                                         lookup of the unnamed root
-//   template: NAME:LINE: executing "NAME" at <...>: CAUSE
+//   template: NAME:LINE: executing "TEMPLATE" at <...>: CAUSE
 //                                         execution errors
 //   template: cannot parse "NAME" after the set has been executed
+// Nesting too deep ends parsing, analysis or execution with the cause
+// "exceeded maximum nesting depth of 100" (parsing), "exceeded maximum
+// template depth (200)", or "nesting too deep for the thread's stack".
 
 #include <cstddef>
 #include <expected>

@@ -9,7 +9,8 @@ StackGuard::StackGuard() {
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
   void* addr = nullptr;
   std::size_t size = 0;
-  if (pthread_attr_getstack(&attr, &addr, &size) == 0) low_ = reinterpret_cast<std::uintptr_t>(addr);
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+    low_ = reinterpret_cast<std::uintptr_t>(addr);
   pthread_attr_destroy(&attr);
 }
 

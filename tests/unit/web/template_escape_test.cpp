@@ -45,6 +45,7 @@ TEST(TemplateEscape, MarkupTextAndAttributes) {
       {"<input {{if true}}checked{{end}} {{if false}}{{else}}disabled{{end}}>",
        "<input checked disabled>"},
       {"<p class=\"{{range 2}}x{{end}}\">", "<p class=\"xx\">"},
+      {"{{range 3}}<b>{{if eq . 1}}{{break}}{{end}}</b>{{end}}", "<b></b><b>"},
       {"<!-- {{\"secret\"}} -->after", "after"},
       {"{{.}} {{.Missing}} {{.Missing}}x", "map[]  x"},
   };
@@ -75,6 +76,7 @@ TEST(TemplateEscape, Urls) {
       {"<a xlink:href=\"{{\"javascript:x\"}}\" myurl=\"{{\"javascript:y\"}}\">",
        "<a xlink:href=\"#ZgotmplZ\" myurl=\"#ZgotmplZ\">"},
       {"<a href=\"{{\"/\\xC3\\xA9\"}}\">", "<a href=\"/%C3%A9\">"},
+      {"<a href=\"{{if true}}/a?x={{else}}/b{{end}}\">", "<a href=\"/a?x=\">"},
   };
   for (const Case& c : cases) EXPECT_EQ(render(c.src), c.want) << c.src;
 }

@@ -92,6 +92,11 @@ TEST(TemplateParse, ErrorsNameTheTemplateTheLineAndTheCause) {
   for (const Case& c : cases) EXPECT_EQ(parseError(c.src), c.want) << c.src;
 }
 
+TEST(TemplateParse, AScriptWithBracesThatAreNoTemplateSyntaxFails) {
+  EXPECT_EQ(parseError("let a = 1;\nlet b = 2;\nif (a) {{ } }}", "app.js"),
+            "template: app.js:3: unexpected \"}\" in operand");
+}
+
 TEST(TemplateParse, AnErrorInADefinitionNamesTheTextItCameFrom) {
   EXPECT_EQ(parseError("{{define \"d\"}}\n{{foo}}{{end}}", "f.html"),
             "template: f.html:2: function \"foo\" not defined");
