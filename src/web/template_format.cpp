@@ -31,7 +31,7 @@ std::string sprintln(std::span<const Value> args) {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int precision = -1;
@@ -46,7 +46,7 @@ std::size_t runeCount(std::string_view s) {
 }
 
 // Pads `body` to the width; numbers padded with zeros keep their sign first.
-std::string pad(const Spec& sp, std::string body, bool numeric) {
+std::string pad(const Directive& sp, std::string body, bool numeric) {
   const std::size_t len = runeCount(body);
   if (sp.width < 0 || len >= static_cast<std::size_t>(sp.width)) return body;
   const std::size_t fill = static_cast<std::size_t>(sp.width) - len;
@@ -60,7 +60,7 @@ std::string pad(const Spec& sp, std::string body, bool numeric) {
   return std::string(fill, ' ') + body;
 }
 
-std::string badVerb(const Spec& sp, const Value& v) {
+std::string badVerb(const Directive& sp, const Value& v) {
   std::string s = "%!";
   s += sp.verb;
   s += '(';
@@ -75,14 +75,14 @@ std::string badVerb(const Spec& sp, const Value& v) {
   return s;
 }
 
-std::string signOf(const Spec& sp, bool negative) {
+std::string signOf(const Directive& sp, bool negative) {
   if (negative) return "-";
   if (sp.plus) return "+";
   if (sp.space) return " ";
   return "";
 }
 
-std::string formatInt(const Spec& sp, std::int64_t i) {
+std::string formatInt(const Directive& sp, std::int64_t i) {
   const bool negative = i < 0;
   const unsigned long long u =
       negative ? 0ULL - static_cast<unsigned long long>(i) : static_cast<unsigned long long>(i);
@@ -138,12 +138,12 @@ std::string formatInt(const Spec& sp, std::int64_t i) {
   if (sp.precision >= 0 && digits.size() < static_cast<std::size_t>(sp.precision))
     digits.insert(0, static_cast<std::size_t>(sp.precision) - digits.size(), '0');
   if (sp.precision == 0 && u == 0) digits.clear();
-  Spec padSpec = sp;
-  if (sp.precision >= 0) padSpec.zero = false;
-  return pad(padSpec, signOf(sp, negative) + prefix + digits, true);
+  Directive padded = sp;
+  if (sp.precision >= 0) padded.zero = false;
+  return pad(padded, signOf(sp, negative) + prefix + digits, true);
 }
 
-std::string formatFloat(const Spec& sp, double d) {
+std::string formatFloat(const Directive& sp, double d) {
   std::string body;
   const bool negative = std::signbit(d);
   if (std::isnan(d) || std::isinf(d)) {
@@ -153,7 +153,7 @@ std::string formatFloat(const Spec& sp, double d) {
                        : sp.space && !sp.plus ? " "
                                               : "+";
     body = std::string(sign) + (std::isnan(d) ? "NaN" : "Inf");
-    Spec s = sp;
+    Directive s = sp;
     s.zero = false;
     return pad(s, body, false);
   }
@@ -186,7 +186,7 @@ std::string formatFloat(const Spec& sp, double d) {
   return pad(sp, signOf(sp, negative) + body, true);
 }
 
-std::string formatString(const Spec& sp, const std::string& s) {
+std::string formatString(const Directive& sp, const std::string& s) {
   switch (sp.verb) {
     case 'v':
     case 's': {
@@ -216,7 +216,7 @@ std::string formatString(const Spec& sp, const std::string& s) {
   }
 }
 
-std::string formatValue(const Spec& sp, const Value& v) {
+std::string formatValue(const Directive& sp, const Value& v) {
   if (sp.verb == 'T') return pad(sp, std::string(kindName(v.kind())), false);
   switch (v.kind()) {
     case Value::Kind::Missing:
@@ -275,7 +275,7 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
       continue;
     }
     ++i;
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       const char c = f[i];
       if (c == '+') sp.plus = true;
