@@ -44,7 +44,7 @@ std::expected<sqlite3_stmt*, util::Error> compiledOn(Conn& conn,
                                                      const std::shared_ptr<const Core>& core) {
   if (sqlite3_stmt* stmt = conn.find(core->id)) return stmt;
   auto stmt = compile(conn, core->sql);
-  if (stmt) conn.compiled.push_back({core->id, core, *stmt});
+  if (stmt) conn.compiled.push_back({core->id, core, *stmt, conn.epoch});
   return stmt;
 }
 
@@ -73,6 +73,7 @@ ResultSet::ResultSet(ResultSet&& other) noexcept
       pin_(std::move(other.pin_)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       ownsStmt_(other.ownsStmt_),
+      epoch_(other.epoch_),
       rowCurrent_(std::exchange(other.rowCurrent_, false)),
       err_(std::move(other.err_)) {}
 
@@ -84,6 +85,7 @@ ResultSet& ResultSet::operator=(ResultSet&& other) noexcept {
     pin_ = std::move(other.pin_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     ownsStmt_ = other.ownsStmt_;
+    epoch_ = other.epoch_;
     rowCurrent_ = std::exchange(other.rowCurrent_, false);
     err_ = std::move(other.err_);
   }
@@ -95,7 +97,7 @@ ResultSet::~ResultSet() { close(); }
 bool ResultSet::next() {
   if (conn_ == nullptr) return false;
   rowCurrent_ = false;
-  const int rc = sqlite3_step(stmt_);
+  const int rc = conn_->step(stmt_);
   if (rc == SQLITE_ROW) {
     rowCurrent_ = true;
     return true;
@@ -131,7 +133,7 @@ std::expected<void, util::Error> ResultSet::readMembers(std::span<const Member> 
 void ResultSet::close() {
   if (conn_ == nullptr) return;
   if (ownsStmt_) {
-    sqlite3_finalize(stmt_);
+    conn_->recycle(stmt_, epoch_);
   } else {
     sqlite3_reset(stmt_);
   }
@@ -180,7 +182,7 @@ std::expected<RunResult, util::Error> Statement::run(std::initializer_list<Arg> 
     }
     turn = std::move(*awaited);
   }
-  const int rc = sqlite3_step(*stmt);
+  const int rc = (*conn)->step(*stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_OK) {
     util::Error err = sqliteError(db, rc);
     sqlite3_reset(*stmt);
@@ -251,7 +253,9 @@ std::expected<ResultSet, util::Error> Db::query(std::string_view sql) {
     pool_->giveBack(*conn);
     return std::unexpected(std::move(stmt.error()));
   }
-  return ResultSet(pool_.get(), *conn, nullptr, *stmt, true);
+  ResultSet rows(pool_.get(), *conn, nullptr, *stmt, true);
+  rows.epoch_ = (*conn)->epoch;
+  return rows;
 }
 
 std::expected<Statement, util::Error> Db::prepare(std::string_view sql) {

@@ -98,7 +98,8 @@ class ResultSet {
   Conn* conn_ = nullptr;       // the connection held; null once closed
   std::shared_ptr<Pin> pin_;   // the transaction whose connection is used
   sqlite3_stmt* stmt_ = nullptr;
-  bool ownsStmt_ = false;      // a direct query's statement: finalized on close
+  bool ownsStmt_ = false;      // a direct query's statement: given up on close
+  std::uint64_t epoch_ = 0;    // its connection's epoch when it was compiled
   bool rowCurrent_ = false;
   std::optional<util::Error> err_;
 };

@@ -13,6 +13,10 @@ namespace {
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 
+// Compiled forms a connection keeps for reuse: more than the service's
+// statement texts.
+constexpr std::size_t kMaxKept = 16;
+
 // The busy time-out of every connection, in milliseconds.
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -54,10 +58,21 @@ util::Error sqliteError(sqlite3* db, int rc) {
 }
 
 std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view sql) {
+  for (auto it = conn.kept.begin(); it != conn.kept.end(); ++it) {
+    if (sql == sqlite3_sql(*it)) {
+      sqlite3_stmt* stmt = *it;
+      conn.kept.erase(it);
+      return stmt;
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(conn.handle, sql.data(), static_cast<int>(sql.size()),
                                     &stmt, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqliteError(conn.handle, rc));
+  if (rc != SQLITE_OK) {
+    util::Error err = sqliteError(conn.handle, rc);
+    conn.forget();
+    return std::unexpected(std::move(err));
+  }
   if (stmt == nullptr) return std::unexpected(util::Error{"empty statement text"});
   return stmt;
 }
@@ -95,11 +110,36 @@ sqlite3_stmt* Conn::find(std::uint64_t id) const {
 }
 
 void Conn::sweep() {
-  std::erase_if(compiled, [](const Compiled& c) {
+  std::erase_if(compiled, [this](const Compiled& c) {
     if (!c.owner.expired()) return false;
-    sqlite3_finalize(c.stmt);
+    recycle(c.stmt, c.epoch);
     return true;
   });
+}
+
+void Conn::recycle(sqlite3_stmt* stmt, std::uint64_t compiledIn) {
+  sqlite3_reset(stmt);
+  if (compiledIn != epoch || kept.size() >= kMaxKept) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_clear_bindings(stmt);
+  kept.push_back(stmt);
+}
+
+void Conn::forget() {
+  for (sqlite3_stmt* stmt : kept) sqlite3_finalize(stmt);
+  kept.clear();
+  ++epoch;
+}
+
+int Conn::step(sqlite3_stmt* stmt) {
+  const int compiledBefore = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  const int rc = sqlite3_step(stmt);
+  if ((rc != SQLITE_ROW && rc != SQLITE_DONE) ||
+      sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0) != compiledBefore)
+    forget();
+  return rc;
 }
 
 Pool::~Pool() {
@@ -137,9 +177,9 @@ void Pool::giveBack(Conn* conn) {
 void Pool::discard(std::uint64_t id) {
   std::lock_guard lock(mu_);
   for (Conn* conn : idle_) {
-    std::erase_if(conn->compiled, [id](const Conn::Compiled& c) {
+    std::erase_if(conn->compiled, [id, conn](const Conn::Compiled& c) {
       if (c.statementId != id) return false;
-      sqlite3_finalize(c.stmt);
+      conn->recycle(c.stmt, c.epoch);
       return true;
     });
   }
@@ -161,6 +201,8 @@ Db::Probe Pool::probe() const {
          s = sqlite3_next_stmt(conn->handle, s)) {
       ++p.idleStatements;
     }
+    // Kept forms belong to no statement.
+    p.idleStatements -= conn->kept.size();
   }
   return p;
 }
@@ -188,11 +230,12 @@ std::expected<Conn*, util::Error> Pool::open() {
     }
   }
   open_.fetch_add(1);
-  return new Conn{db, {}};
+  return new Conn{db, {}, {}, 0};
 }
 
 void Pool::close(Conn* conn) {
   for (const Conn::Compiled& c : conn->compiled) sqlite3_finalize(c.stmt);
+  conn->forget();
   sqlite3_close_v2(conn->handle);
   delete conn;
   open_.fetch_sub(1);

@@ -44,15 +44,35 @@ struct Conn {
     std::uint64_t statementId;
     std::weak_ptr<const void> owner;  // expires when the statement is released
     sqlite3_stmt* stmt;
+    std::uint64_t epoch;  // the connection's epoch when it was compiled
   };
 
   sqlite3* handle = nullptr;
   std::vector<Compiled> compiled;
+  // Compiled forms that no statement or result set holds any more, reset
+  // and without bindings, kept for the next compile() of the same text on
+  // this connection. A reused form behaves as compiling the text anew here
+  // would: SQLite checks a compiled form against the file's schema when it
+  // runs (and compiles it again where the schema changed), and the kept
+  // forms are forgotten whenever this connection meets a failure or a
+  // schema change, after which its compilations fail where a fresh one does;
+  // a form compiled before that (one epoch earlier) is never kept.
+  std::vector<sqlite3_stmt*> kept;
+  std::uint64_t epoch = 0;
 
   // The compiled form of statement `id`, or null when it is not compiled here.
   sqlite3_stmt* find(std::uint64_t id) const;
-  // Finalizes the compiled forms whose statement has been released.
+  // Gives up the compiled forms whose statement has been released.
   void sweep();
+  // Takes a compiled form, compiled here in `compiledIn`, that nothing holds
+  // any more: kept for reuse, or finalized when it is of an earlier epoch or
+  // enough are kept.
+  void recycle(sqlite3_stmt* stmt, std::uint64_t compiledIn);
+  // Finalizes the kept forms and starts a new epoch.
+  void forget();
+  // Steps `stmt` (compiled on this connection); forgets the kept forms when
+  // the step fails or SQLite had to compile `stmt` again for a changed schema.
+  int step(sqlite3_stmt* stmt);
 };
 
 // A transaction's pinned connection, shared with the statements and result

@@ -57,7 +57,7 @@ std::expected<Statement, util::Error> Transaction::prepare(std::string_view sql)
   Conn& conn = *pin_->conn;
   auto stmt = compile(conn, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  conn.compiled.push_back({core->id, core, *stmt});
+  conn.compiled.push_back({core->id, core, *stmt, conn.epoch});
   return Statement(std::move(core));
 }
 
