@@ -223,9 +223,16 @@ class Bench:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30).stdout
         return parse_wrk(out), out
 
-    def load(self, port, path, script):
+    def load(self, port, path, script, pid=None):
+        """Warm-up, then the measured run; with `pid`, that process's CPU time
+        per request of the measured run (a figure background load disturbs
+        less than the rate)."""
         self.wrk(port, path, script, self.args.warmup)
-        return self.wrk(port, path, script, self.args.duration)
+        before = proc_cpu_seconds(pid) if pid else None
+        result, raw = self.wrk(port, path, script, self.args.duration)
+        if pid and result["requests"]:
+            result["cpu"] = (proc_cpu_seconds(pid) - before) / result["requests"] * 1e6
+        return result, raw
 
     def scenario(self, name, path, script, directory, nginx_path):
         """Alternates the service and nginx for `rounds` rounds; keeps each one's best
@@ -235,7 +242,7 @@ class Bench:
         for n in range(self.args.rounds):
             svc = Service(self.args.binary, directory, self.args.port, self.tmp, name)
             try:
-                result, raw = self.load(svc.port, path, script)
+                result, raw = self.load(svc.port, path, script, svc.pid)
                 result["rss"] = proc_status(svc.pid, "VmHWM")
             finally:
                 svc.close()
@@ -377,9 +384,9 @@ def report(bench, extra):
     rows = bench.rows
     ceilings = {name: r for name, server, r in rows if server == "nginx"}
     print()
-    print("%-22s %-6s %11s %8s %8s %7s %8s %9s %9s %8s" % (
+    print("%-22s %-6s %11s %8s %8s %7s %8s %9s %9s %8s %8s" % (
         "scenario", "server", "req/s", "p50 ms", "p99 ms", "errors", "non-2xx", "peak RSS",
-        "x nginx", "p99 x"))
+        "x nginx", "p99 x", "CPU us"))
     for name, server, r in rows:
         flagged = not clean(r)
         ceiling = ceilings.get(name)
@@ -388,10 +395,10 @@ def report(bench, extra):
                 and r["p99"] is not None else None)
         rps = "FLAGGED" if flagged else "%.0f" % r["rps"]
         non2xx = r["non2xx"] if r.get("not200") is None else "%d/%d" % (r["non2xx"], r["not200"])
-        print("%-22s %-6s %11s %8s %8s %7d %8s %9s %9s %8s" % (
+        print("%-22s %-6s %11s %8s %8s %7d %8s %9s %9s %8s %8s" % (
             name, server, rps, fmt(r["p50"], ".3f"), fmt(r["p99"], ".3f"), r["errors"], non2xx,
             "%d kB" % r["rss"] if r.get("rss") else "-",
-            fmt(ratio, ".2f"), fmt(p99x, ".2f")))
+            fmt(ratio, ".2f"), fmt(p99x, ".2f"), fmt(r.get("cpu"), ".1f")))
         if flagged:
             print("%-22s        (%.0f req/s measured, not counted: errors or other replies)"
                   % ("", r["rps"]))
