@@ -35,6 +35,17 @@ std::string osErrorText(int err) {
   return text;
 }
 
+// Whether the file that `conn` opened has since been removed, renamed or
+// replaced (the database directory taken away and put back, say). Such a
+// connection would go on reading the old file and refuse every write, so an
+// idle one is closed rather than handed out: the operation then opens the
+// file that is there now, or fails as that open fails.
+bool fileHasMoved(const Conn& conn) {
+  int moved = 0;
+  return sqlite3_file_control(conn.handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
 }  // namespace
 
 util::Error sqliteError(sqlite3* db, int rc) {
@@ -148,13 +159,16 @@ Pool::~Pool() {
 }
 
 std::expected<Conn*, util::Error> Pool::acquire() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      Conn* conn = idle_.back();
+  while (true) {
+    Conn* conn = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.empty()) break;
+      conn = idle_.back();
       idle_.pop_back();
-      return conn;
     }
+    if (!fileHasMoved(*conn)) return conn;
+    close(conn);
   }
   // Opened outside the lock: a slow open must not hold up the other threads.
   return open();

@@ -15,11 +15,14 @@
 //   busy   --returned, maxIdle idle already--> closed: every compiled form
 //            is discarded, then sqlite3_close_v2
 //   idle   --an operation needs one--> busy (the most recently returned first)
+//   idle   --an operation needs one, but the file it opened has been removed,
+//            renamed or replaced since--> closed; the next idle one is tried
 //   idle   --a statement is released--> idle, its compiled form discarded
 //   idle   --the pool is destroyed--> closed
 //
 // Idle connections are touched only under the pool mutex. Connections are
-// never renewed for age nor tested before use.
+// never renewed for age; before use the only test is whether their file is still
+// the one at the path.
 
 #include <sqlite3.h>
 
