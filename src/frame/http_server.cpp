@@ -7,7 +7,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,7 +141,9 @@ class ParserBody : public BodyReader {
   }
 
   // Reads and drops up to `limit` bytes; true when the body ended within them.
-  bool discard(std::uint64_t limit) {
+  // Not inlined: its buffer would otherwise widen the connection loop's
+  // frame, which an idle connection keeps resident.
+  [[gnu::noinline]] bool discard(std::uint64_t limit) {
     char scratch[8192];
     std::uint64_t total = 0;
     while (!done()) {
@@ -296,6 +300,42 @@ struct ConnectionJob {
   tcp::socket socket;
 };
 
+// An idle keep-alive connection should cost little memory. When no next
+// request has come within a short while, the stack pages that the last
+// request used below the frames now live go back to the system (they fault
+// in again, zeroed, when the next request needs them). A busy connection
+// never waits that long and never pays for it.
+constexpr int kIdleAfterMs = 50;
+// Left in place below this function's own frame, for the system call that
+// releases the rest.
+constexpr std::uintptr_t kStackKept = 512;
+
+// Never inlined: its own frame is the deepest live one, so everything more
+// than kStackKept below it is free.
+[[gnu::noinline]] void releaseUnusedStack() {
+  const char here = 0;
+  const auto frame = reinterpret_cast<std::uintptr_t>(&here);
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &base, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!known) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t low = (reinterpret_cast<std::uintptr_t>(base) + page - 1) & ~(page - 1);
+  if (frame < low + kStackKept) return;
+  const std::uintptr_t high = (frame - kStackKept) & ~(page - 1);
+  if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
+void awaitNextRequest(tcp::socket& socket, const beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) return;  // a pipelined request is already here
+  pollfd ready{socket.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, kIdleAfterMs) != 0) return;  // data, or an error the read reports
+  releaseUnusedStack();
+}
+
 // Serves one connection until the peer closes it or a reply ends it.
 void serveConnection(const Engine& engine, tcp::socket& socket) {
   boost::system::error_code ec;
@@ -311,6 +351,7 @@ void serveConnection(const Engine& engine, tcp::socket& socket) {
   Context ctx(engine.console());
 
   while (true) {
+    awaitNextRequest(socket, buffer);
     Parser parser;
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);
