@@ -4,6 +4,7 @@
 #include <boost/stacktrace/frame.hpp>
 #include <cctype>
 #include <cstdio>
+#include <mutex>
 
 #include "frame/abort.h"
 #include "frame/console.h"
@@ -77,6 +78,10 @@ std::string reportedRequestHead(const Request& req) {
 }
 
 std::string formatStackTrace(const std::vector<void*>& stack) {
+  // The process's one libbacktrace state (made once, with what it read of
+  // the binary kept for later reports) is not safe for concurrent use.
+  static std::mutex symbolizing;
+  std::lock_guard lock(symbolizing);
   std::string out;
   for (void* addr : stack) {
     const boost::stacktrace::frame f(addr);
