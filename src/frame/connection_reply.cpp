@@ -1,10 +1,14 @@
 #include "frame/connection_reply.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "frame/status_text.h"
 #include "util/clock.h"
@@ -68,15 +72,75 @@ std::expected<void, util::Error> ConnectionReply::writeLastBody(std::string_view
   return write(data, true);
 }
 
-std::expected<void, util::Error> ConnectionReply::write(std::string_view data, bool last) {
+std::expected<void, util::Error> ConnectionReply::checkWrite(std::int64_t size) const {
   if (!bodyAllowedForStatus(status_))
     return std::unexpected(
         util::Error{"http: request method or response status code does not allow body"});
-  if (declaredLength_ >= 0 &&
-      written_ + static_cast<std::int64_t>(data.size()) > declaredLength_)
+  if (declaredLength_ >= 0 && written_ + size > declaredLength_)
     return std::unexpected(util::Error{"http: wrote more than the declared Content-Length"});
   if (bodyEnded_) return std::unexpected(util::Error{"http: wrote after the end of the body"});
   if (failed_) return std::unexpected(*failed_);
+  return {};
+}
+
+std::expected<std::int64_t, util::Error> ConnectionReply::writeFileBody(int fd,
+                                                                        std::int64_t offset,
+                                                                        std::int64_t length) {
+  if (auto ok = checkWrite(length); !ok) return std::unexpected(ok.error());
+  // Bytes that stay below the buffer, a head that still has to learn its
+  // length or type from the body, and chunked or HEAD replies go the way of
+  // written bytes.
+  const bool fits = static_cast<std::int64_t>(pending_.size()) + length <=
+                    static_cast<std::int64_t>(kBufferBeforeChunking);
+  const bool headKnown = headers_.has("Content-Type") && headers_.has("Content-Length");
+  if (traits_.head || (!headSent_ && (fits || !headKnown)) || (headSent_ && chunked_))
+    return ReplySink::writeFileBody(fd, offset, length);
+  std::string head;
+  std::string body;
+  if (!headSent_) {
+    body = std::move(pending_);
+    pending_.clear();
+    head = headText(false, body);
+    if (chunked_ || declaredLength_ < 0) {
+      if (auto r = sendHeadAndBody(head, body, false); !r) return std::unexpected(r.error());
+      return ReplySink::writeFileBody(fd, offset, length);
+    }
+  }
+  const std::array<std::string_view, 2> pieces{head, body};
+  auto sent = transport_.writeFile(std::span(pieces).first(head.empty() ? 0 : 2), fd, offset,
+                                   length);
+  if (!sent) {
+    failed_ = sent.error();
+    return sent;
+  }
+  written_ += *sent;
+  return sent;
+}
+
+std::expected<std::int64_t, util::Error> Transport::writeFile(
+    std::span<const std::string_view> pieces, int fd, std::int64_t offset, std::int64_t length) {
+  constexpr std::int64_t kChunk = 32 * 1024;
+  std::vector<char> buf(static_cast<std::size_t>(std::min(length, kChunk)));
+  std::vector<std::string_view> out(pieces.begin(), pieces.end());
+  std::int64_t done = 0;
+  while (done < length) {
+    const auto want = static_cast<std::size_t>(std::min(length - done, kChunk));
+    const ssize_t n = ::pread(fd, buf.data(), want, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    if (auto r = writeAll(out); !r) return std::unexpected(r.error());
+    out.clear();
+    done += n;
+  }
+  if (!out.empty()) {
+    if (auto r = writeAll(out); !r) return std::unexpected(r.error());
+  }
+  return done;
+}
+
+std::expected<void, util::Error> ConnectionReply::write(std::string_view data, bool last) {
+  if (auto ok = checkWrite(static_cast<std::int64_t>(data.size())); !ok) return ok;
   written_ += static_cast<std::int64_t>(data.size());
   if (!headSent_) {
     if (pending_.size() + data.size() <= kBufferBeforeChunking) {
@@ -108,6 +172,30 @@ std::expected<void, util::Error> ConnectionReply::write(std::string_view data, b
 
 std::expected<void, util::Error> ConnectionReply::sendHead(bool replyDone, std::string_view body,
                                                           bool bodyDone) {
+  return sendHeadAndBody(headText(replyDone, body), body, bodyDone);
+}
+
+std::expected<void, util::Error> ConnectionReply::sendHeadAndBody(std::string_view head,
+                                                                 std::string_view body,
+                                                                 bool bodyDone) {
+  const bool sendBody = !traits_.head && bodyAllowedForStatus(status_) && !body.empty();
+  if (!sendBody) {
+    const std::array<std::string_view, 1> pieces{head};
+    return send(pieces);
+  }
+  if (chunked_) {
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    const std::array<std::string_view, 5> pieces{
+        head, std::string_view(size, static_cast<std::size_t>(n)), body, "\r\n", kLastChunk};
+    bodyEnded_ = bodyDone;
+    return send(std::span(pieces).first(bodyDone ? 5 : 4));
+  }
+  const std::array<std::string_view, 2> pieces{head, body};
+  return send(pieces);
+}
+
+std::string ConnectionReply::headText(bool replyDone, std::string_view body) {
   headSent_ = true;
   Headers h = headers_;
   const bool bodyAllowed = bodyAllowedForStatus(status_);
@@ -169,22 +257,7 @@ std::expected<void, util::Error> ConnectionReply::sendHead(bool replyDone, std::
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, value] : fields) appendField(head, name, value);
   head += "\r\n";
-
-  const bool sendBody = !traits_.head && bodyAllowed && !body.empty();
-  if (!sendBody) {
-    const std::array<std::string_view, 1> pieces{head};
-    return send(pieces);
-  }
-  if (chunked_) {
-    char size[24];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-    const std::array<std::string_view, 5> pieces{
-        head, std::string_view(size, static_cast<std::size_t>(n)), body, "\r\n", kLastChunk};
-    bodyEnded_ = bodyDone;
-    return send(std::span(pieces).first(bodyDone ? 5 : 4));
-  }
-  const std::array<std::string_view, 2> pieces{head, body};
-  return send(pieces);
+  return head;
 }
 
 std::expected<void, util::Error> ConnectionReply::send(std::span<const std::string_view> pieces) {

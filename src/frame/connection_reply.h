@@ -34,6 +34,12 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual std::expected<void, util::Error> writeAll(std::span<const std::string_view> pieces) = 0;
+  // Writes `pieces`, then up to `length` bytes of the open file `fd` from
+  // `offset` on; gives how many file bytes went out (fewer when the file
+  // ends early or reading it fails). By default the file is read and
+  // written in pieces, the first of them together with `pieces`.
+  virtual std::expected<std::int64_t, util::Error> writeFile(
+      std::span<const std::string_view> pieces, int fd, std::int64_t offset, std::int64_t length);
 };
 
 // What of the request the framing needs.
@@ -57,6 +63,10 @@ class ConnectionReply : public ReplySink {
   // A chunked body's last chunk goes out with the end of the body in one
   // write; body bytes written after it fail.
   std::expected<void, util::Error> writeLastBody(std::string_view data) override;
+  // A file body of a declared length and type goes to the transport's
+  // writeFile() after the head; the framing is decided as for written bytes.
+  std::expected<std::int64_t, util::Error> writeFileBody(int fd, std::int64_t offset,
+                                                         std::int64_t length) override;
 
   // Sends whatever is pending and ends the body. Returns whether the
   // connection may serve another request.
@@ -66,6 +76,12 @@ class ConnectionReply : public ReplySink {
   std::expected<void, util::Error> write(std::string_view data, bool last);
   // `bodyDone`: `body` ends the body, so a chunked one ends in the same write.
   std::expected<void, util::Error> sendHead(bool replyDone, std::string_view body, bool bodyDone);
+  // Decides the framing and gives the head's bytes; sendHead() sends them.
+  std::string headText(bool replyDone, std::string_view body);
+  // The head, then `body` framed as headText() decided.
+  std::expected<void, util::Error> sendHeadAndBody(std::string_view head, std::string_view body,
+                                                   bool bodyDone);
+  std::expected<void, util::Error> checkWrite(std::int64_t size) const;
   std::expected<void, util::Error> send(std::span<const std::string_view> pieces);
 
   Transport& transport_;

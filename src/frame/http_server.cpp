@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,11 +82,48 @@ class SocketTransport : public Transport {
       if (!p.empty() && n < buffers.size()) buffers[n++] = asio::buffer(p.data(), p.size());
     boost::system::error_code ec;
     asio::write(socket_, std::span(buffers.data(), n), ec);
-    if (ec)
-      return std::unexpected(util::Error{"write tcp " + local_ + "->" + remote_ + ": write: " +
-                                             lowerFirst(ec.message()),
-                                         ec.value(), true});
+    if (ec) return std::unexpected(writeError(ec));
     return {};
+  }
+
+  // The head leaves with MSG_MORE, so that it goes out together with the
+  // file's first bytes, which the kernel copies from the page cache itself.
+  std::expected<std::int64_t, util::Error> writeFile(std::span<const std::string_view> pieces,
+                                                     int fd, std::int64_t offset,
+                                                     std::int64_t length) override {
+    const int sock = socket_.native_handle();
+    std::array<iovec, 8> iov;
+    std::size_t n = 0;
+    for (const std::string_view p : pieces)
+      if (!p.empty() && n < iov.size()) iov[n++] = {const_cast<char*>(p.data()), p.size()};
+    std::size_t first = 0;
+    while (first < n) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = n - first;
+      ssize_t sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL | (length > 0 ? MSG_MORE : 0));
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0) return std::unexpected(writeError(errno));
+      while (first < n && static_cast<std::size_t>(sent) >= iov[first].iov_len)
+        sent -= static_cast<ssize_t>(iov[first++].iov_len);
+      if (first < n) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+        iov[first].iov_len -= static_cast<std::size_t>(sent);
+      }
+    }
+    std::int64_t done = 0;
+    while (done < length) {
+      off_t at = static_cast<off_t>(offset + done);
+      const ssize_t sent = ::sendfile(sock, fd, &at, static_cast<std::size_t>(length - done));
+      if (sent < 0 && errno == EINTR) continue;
+      // A file that cannot be sent this way (or no longer read) ends the
+      // body early, as a failed read does.
+      if (sent < 0 && (errno == EINVAL || errno == ENOSYS || errno == EIO)) break;
+      if (sent < 0) return std::unexpected(writeError(errno));
+      if (sent == 0) break;  // the file has become shorter
+      done += sent;
+    }
+    return done;
   }
 
   std::expected<void, util::Error> writeRaw(std::string_view bytes) {
@@ -94,6 +132,15 @@ class SocketTransport : public Transport {
   }
 
  private:
+  util::Error writeError(const boost::system::error_code& ec) const {
+    return util::Error{"write tcp " + local_ + "->" + remote_ + ": write: " +
+                           lowerFirst(ec.message()),
+                       ec.value(), true};
+  }
+  util::Error writeError(int err) const {
+    return writeError(boost::system::error_code(err, boost::system::system_category()));
+  }
+
   tcp::socket& socket_;
   std::string local_;
   std::string remote_;

@@ -1,11 +1,23 @@
 #include "frame/response_writer.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "frame/console.h"
 
 namespace tally::frame {
+
+namespace {
+
+// File bytes read per piece where they are copied.
+constexpr std::int64_t kFileChunk = 32 * 1024;
+
+}  // namespace
 
 void ResponseWriter::reset(ReplySink* sink, Console* console) {
   sink_ = sink;
@@ -38,6 +50,30 @@ std::expected<void, util::Error> ResponseWriter::write(std::string_view data) {
   writeHeaderNow();
   auto r = sink_->writeBody(data);
   if (r) bytesWritten_ += static_cast<std::int64_t>(data.size());
+  return r;
+}
+
+std::expected<std::int64_t, util::Error> ReplySink::writeFileBody(int fd, std::int64_t offset,
+                                                                 std::int64_t length) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk)));
+  std::int64_t done = 0;
+  while (done < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - done, kFileChunk));
+    const ssize_t n = ::pread(fd, buf.data(), want, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (auto r = writeBody(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r)
+      return std::unexpected(r.error());
+    done += n;
+  }
+  return done;
+}
+
+std::expected<std::int64_t, util::Error> ResponseWriter::writeFile(int fd, std::int64_t offset,
+                                                                   std::int64_t length) {
+  writeHeaderNow();
+  auto r = sink_->writeFileBody(fd, offset, length);
+  if (r) bytesWritten_ += *r;
   return r;
 }
 

@@ -34,6 +34,11 @@ class ReplySink {
   virtual std::expected<void, util::Error> writeLastBody(std::string_view data) {
     return writeBody(data);
   }
+  // `length` body bytes of the open file `fd` from `offset` on. Gives how
+  // many were handed over: fewer when the file ends early or reading it
+  // fails. By default they are read and handed to writeBody() in pieces.
+  virtual std::expected<std::int64_t, util::Error> writeFileBody(int fd, std::int64_t offset,
+                                                                 std::int64_t length);
 };
 
 class ResponseWriter {
@@ -56,6 +61,10 @@ class ResponseWriter {
   std::expected<void, util::Error> write(std::string_view data);
   // As write(), for a caller that writes no further body byte afterwards.
   std::expected<void, util::Error> writeLast(std::string_view data);
+  // As write(), for `length` bytes of the open file `fd` from `offset` on;
+  // gives how many went out (see ReplySink::writeFileBody).
+  std::expected<std::int64_t, util::Error> writeFile(int fd, std::int64_t offset,
+                                                     std::int64_t length);
   // Body bytes handed to the sink so far.
   std::int64_t bytesWritten() const { return bytesWritten_; }
 

@@ -31,8 +31,6 @@ void plainTextError(frame::ResponseWriter& w, int status, std::string_view messa
 
 namespace {
 
-constexpr std::size_t kChunkSize = 32 * 1024;
-
 // Owns an open file descriptor.
 class FileHandle {
  public:
@@ -186,21 +184,12 @@ std::string readSniffWindow(int fd) {
   return buf;
 }
 
-// Writes `length` bytes of the file from `offset` in chunks; false when a
-// read or a write fails, or the file has become shorter.
-bool sendBytes(frame::ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length,
-               std::vector<char>& buf) {
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(length, static_cast<std::int64_t>(buf.size())));
-    const ssize_t r = ::pread(fd, buf.data(), want, offset);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    if (!w.write(std::string_view(buf.data(), static_cast<std::size_t>(r)))) return false;
-    offset += r;
-    length -= r;
-  }
-  return true;
+// Writes `length` bytes of the file from `offset`; false when a read or a
+// write fails, or the file has become shorter. The connection sends them
+// from the page cache where it can.
+bool sendBytes(frame::ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length) {
+  const auto sent = w.writeFile(fd, offset, length);
+  return sent && *sent == length;
 }
 
 void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntry& entry,
@@ -274,15 +263,14 @@ void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntr
   w.writeHeaderNow();
   if (req.method == "HEAD") return;
 
-  std::vector<char> buf(kChunkSize);
   if (!multipart) {
     const ByteRange whole = ranges.empty() ? ByteRange{0, size} : ranges[0];
-    (void)sendBytes(w, fd, whole.start, whole.length, buf);
+    (void)sendBytes(w, fd, whole.start, whole.length);
     return;
   }
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (!w.write(multipart->partHeader(i, ranges[i]))) return;
-    if (!sendBytes(w, fd, ranges[i].start, ranges[i].length, buf)) return;
+    if (!sendBytes(w, fd, ranges[i].start, ranges[i].length)) return;
   }
   (void)w.write(multipart->closing());
 }

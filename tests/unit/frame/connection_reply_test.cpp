@@ -1,6 +1,10 @@
 #include "frame/connection_reply.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -92,6 +96,68 @@ TEST(ConnectionReplyTest, NothingIsWrittenAfterTheEndOfAChunkedBody) {
   EXPECT_TRUE(r.finish());
   ASSERT_EQ(transport.writes.size(), 1u);
   EXPECT_EQ(transport.all().find("more"), std::string::npos);
+}
+
+// A file of `size` bytes, removed at the end of the test.
+class TempFile {
+ public:
+  explicit TempFile(std::size_t size) {
+    char path[] = "/tmp/tally-reply-XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    for (std::size_t i = 0; i < size; ++i) bytes_ += static_cast<char>('a' + i % 26);
+    if (::write(fd_, bytes_.data(), bytes_.size()) != static_cast<ssize_t>(bytes_.size()))
+      ADD_FAILURE() << "write";
+  }
+  ~TempFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::string bytes_;
+};
+
+// A file body goes to the transport in one call with the head, or after
+// what went out before it; a body that the file cannot fill ends the
+// connection, since the peer waits for the declared length.
+TEST(ConnectionReplyTest, FileBodiesGoOutWithTheHeadAndTheDeclaredLength) {
+  const TempFile file(30000);
+  struct Case {
+    const char* name;
+    std::int64_t declared;
+    std::int64_t offset;
+    std::int64_t length;
+    bool reusable;
+  } cases[] = {
+      {"whole file", 30000, 0, 30000, true},
+      {"a range", 100, 500, 100, true},
+      {"longer than the file", 30010, 0, 30010, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingTransport transport;
+    ConnectionReply r(transport, ReplyTraits{}, [] { return true; });
+    Headers h;
+    h.set("Content-Type", "text/javascript; charset=utf-8");
+    h.set("Content-Length", std::to_string(c.declared));
+    r.commitHead(200, h);
+    const auto sent = r.writeFileBody(file.fd(), c.offset, c.length);
+    ASSERT_TRUE(sent);
+    const std::int64_t expect = std::min<std::int64_t>(c.length, 30000 - c.offset);
+    EXPECT_EQ(*sent, expect);
+    EXPECT_EQ(r.finish(), c.reusable);
+    const std::string wire = transport.all();
+    const auto bodyAt = wire.find("\r\n\r\n") + 4;
+    EXPECT_NE(wire.find("Content-Length: " + std::to_string(c.declared) + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(wire.substr(bodyAt), file.bytes().substr(static_cast<std::size_t>(c.offset),
+                                                       static_cast<std::size_t>(expect)));
+  }
 }
 
 }  // namespace
