@@ -1,0 +1,193 @@
+#pragma once
+// For the fault tests of the real binary: a deployment directory (the
+// repository's front end, a large file, a database made from schema.sql with
+// three members and two activities), direct SQLite access to its database,
+// and what /proc tells about the running service.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/raw_client.h"
+#include "support/tally_process.h"
+
+namespace tally::testing {
+
+// Bytes of the large front-end file, so that a reply outlasts socket buffers.
+inline constexpr std::size_t kBigFileBytes = 4 << 20;
+inline constexpr int kMembers = 3;
+
+inline std::string slurpFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `sql` on the file; "" on success, else SQLite's message.
+inline std::string execSql(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string err;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+    err = sqlite3_errmsg(db);
+  } else {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) err = msg ? msg : "?";
+    sqlite3_free(msg);
+  }
+  sqlite3_close(db);
+  return err;
+}
+
+// The first column of the first row of `sql` as text, with `arg` bound to
+// its one parameter if given; "NULL" for NULL, "<no row>" for none.
+inline std::string queryText(const std::filesystem::path& file, const std::string& sql,
+                             const std::string* arg = nullptr) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);  // rolls back a hot journal
+  sqlite3_stmt* stmt = nullptr;
+  std::string out = "<error>";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    if (arg) sqlite3_bind_text(stmt, 1, arg->data(), static_cast<int>(arg->size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);
+      out = text ? reinterpret_cast<const char*>(text) : "NULL";
+    } else if (rc == SQLITE_DONE) {
+      out = "<no row>";
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+class FaultDeployment {
+ public:
+  FaultDeployment() {
+    const std::filesystem::path source = std::filesystem::path(TALLY_SOURCE_DIR);
+    std::filesystem::copy(source / "frontend", dir_.path() / "frontend",
+                          std::filesystem::copy_options::recursive);
+    dir_.write("frontend/big.txt", std::string(kBigFileBytes, 'z'));
+    std::filesystem::create_directories(dir_.path() / "database");
+    std::string sql = slurpFile(source / "schema.sql");
+    for (int m = 1; m <= kMembers; ++m)
+      sql += "INSERT INTO users VALUES (" + std::to_string(m) + ", 'member" + std::to_string(m) +
+             "', 'pw" + std::to_string(m) + "', 'user', 0);";
+    sql += "INSERT INTO activities VALUES (1, 'run', 3), (2, 'swim', 5);";
+    const std::string err = execSql(database(), sql);
+    if (!err.empty()) throw std::runtime_error(err);
+  }
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path database() const { return dir_.path() / "database" / "data.db"; }
+
+ private:
+  TempDir dir_;
+};
+
+// A completion body for member `uid` whose time text `stamp` tells it apart.
+inline std::string completionBody(int uid, int tid, const std::string& stamp, int points) {
+  return R"({"uid":)" + std::to_string(uid) + R"(,"tid":)" + std::to_string(tid) +
+         R"(,"time":")" + stamp + R"(","pointsGained":)" + std::to_string(points) + "}";
+}
+
+inline std::string post(const std::string& path, const std::string& body,
+                        const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + extra +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+inline std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// One request on a connection of its own; status 0 when it got no reply.
+inline Reply roundTrip(const std::string& request, bool head = false) {
+  try {
+    RawClient client(kServicePort);
+    client.setReceiveTimeout(30000);
+    client.send(request);
+    return client.readReply(head);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+}
+
+// Raises the limit of open files to its hard limit; children inherit it.
+inline rlim_t raiseOpenFileLimit() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  return lim.rlim_cur;
+}
+
+// Open descriptors of process `pid`.
+inline int openFiles(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// A line of /proc/PID/status ("VmRSS", "Threads") as its number.
+inline long procStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Whether process `pid` holds the socket listening on the service's port:
+// another service on that port (a test run elsewhere) would answer too.
+inline bool listensOnServicePort(pid_t pid) {
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X ", kServicePort);
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (state == "0A" && (local + " ").ends_with(port)) inodes.insert("socket:[" + inode + "]");
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (inodes.contains(std::filesystem::read_symlink(e.path(), ec).string())) return true;
+  return false;
+}
+
+// Waits until `tally` serves; fails when it does not, or when the port
+// belongs to another process.
+inline ::testing::AssertionResult serving(TallyProcess& tally) {
+  if (!tally.waitUntilServing()) return ::testing::AssertionFailure() << tally.err();
+  if (!listensOnServicePort(tally.pid()))
+    return ::testing::AssertionFailure() << "port " << kServicePort << " is held by another process";
+  return ::testing::AssertionSuccess();
+}
+
+// Polls `done` every millisecond for up to `limit`; whether it came true.
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace tally::testing
