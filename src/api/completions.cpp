@@ -36,10 +36,12 @@ void completeTask(frame::Context& ctx, data::Db& db) {
     return;
   }
   // A history row without its credit, or a credit for nobody, must not
-  // exist: the transaction rolls back (when it goes out of scope) unless
-  // every step succeeded.
-  auto tx = data::Transaction::begin(db);
-  if (!tx || !recordCompletion(*tx, completedTask) || !tx->commit()) {
+  // exist: the transaction rolls back unless every step succeeded. It may
+  // run on another request's thread (see Transaction::run), and touches only
+  // the record bound here.
+  const auto recorded = data::Transaction::run(
+      db, [&completedTask](data::Transaction& tx) { return recordCompletion(tx, completedTask); });
+  if (!recorded) {
     data::writeJSON(ctx, 304, completedTask);
     return;
   }

@@ -17,6 +17,9 @@ constexpr int kOpenFlags =
 // statement texts.
 constexpr std::size_t kMaxKept = 16;
 
+// Queued writes one thread runs before it hands the queue on.
+constexpr int kMaxServedInTurn = 32;
+
 // The busy time-out of every connection, in milliseconds.
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -203,6 +206,52 @@ std::expected<Pool::WriteTurn, util::Error> Pool::awaitWriteTurn() {
   WriteTurn turn(writeTurn_, std::chrono::milliseconds(kBusyTimeoutMs));
   if (!turn.owns_lock()) return std::unexpected(util::Error{sqlite3_errstr(SQLITE_BUSY)});
   return turn;
+}
+
+std::expected<void, util::Error> Pool::runQueued(const std::function<void()>& work) {
+  thread_local bool inWork = false;
+  if (inWork) {
+    work();
+    return {};
+  }
+  QueuedWork mine{&work, false, false, nullptr, {}};
+  std::unique_lock lock(queueMu_);
+  queue_.push_back(&mine);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (!mine.done) {
+    if (!serving_) {
+      serving_ = true;
+      for (int served = 0; served < kMaxServedInTurn && !queue_.empty(); ++served) {
+        QueuedWork* next = queue_.front();
+        queue_.pop_front();
+        next->started = true;
+        lock.unlock();
+        inWork = true;
+        try {
+          (*next->work)();
+        } catch (...) {
+          next->thrown = std::current_exception();
+        }
+        inWork = false;
+        lock.lock();
+        next->done = true;
+        // Under the lock: once it sees `done`, the caller's work is gone.
+        if (next != &mine) next->wake.notify_one();
+      }
+      serving_ = false;
+      if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next to serve
+      continue;
+    }
+    if (mine.wake.wait_until(lock, deadline) == std::cv_status::timeout && !mine.started) {
+      std::erase(queue_, &mine);
+      if (!serving_ && !queue_.empty()) queue_.front()->wake.notify_one();
+      return std::unexpected(util::Error{sqlite3_errstr(SQLITE_BUSY)});
+    }
+  }
+  lock.unlock();
+  if (mine.thrown) std::rethrow_exception(mine.thrown);
+  return {};
 }
 
 Db::Probe Pool::probe() const {

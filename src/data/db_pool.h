@@ -27,9 +27,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +139,16 @@ class Pool {
   using WriteTurn = std::unique_lock<std::recursive_timed_mutex>;
   std::expected<WriteTurn, util::Error> awaitWriteTurn();
 
+  // Runs `work` in this process's queue of write transactions. The thread
+  // that finds the queue unserved runs the waiting works one after another
+  // on its own thread, its own among them, and hands the queue on after at
+  // most kMaxServedInTurn; so a busy write lock does not pass from thread to
+  // thread, each hand-over waiting for a thread to be woken. Returns when
+  // `work` has run; a work that has not started within the busy time-out is
+  // dropped with SQLite's "database is locked". A work called from a work
+  // runs at once. An exception thrown by `work` reaches its caller.
+  std::expected<void, util::Error> runQueued(const std::function<void()>& work);
+
   Db::Probe probe() const;
 
  private:
@@ -148,6 +162,19 @@ class Pool {
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> nextId_{1};
   std::recursive_timed_mutex writeTurn_;
+
+  // A work waiting in the queue; its caller sleeps on `wake` until the work
+  // has run or the queue is its to serve.
+  struct QueuedWork {
+    const std::function<void()>* work;
+    bool started = false;
+    bool done = false;
+    std::exception_ptr thrown;
+    std::condition_variable wake;
+  };
+  std::mutex queueMu_;
+  std::deque<QueuedWork*> queue_;
+  bool serving_ = false;
 };
 
 }  // namespace tally::data

@@ -29,6 +29,23 @@ std::expected<Transaction, util::Error> Transaction::begin(Db& db) {
   return Transaction(pool, std::make_shared<Pin>(Pin{*conn, 0}), std::move(*turn));
 }
 
+std::expected<void, util::Error> Transaction::run(Db& db,
+                                                  const std::function<bool(Transaction&)>& body) {
+  std::expected<void, util::Error> result;
+  const std::function<void()> work = [&db, &body, &result] {
+    auto tx = begin(db);
+    if (!tx) {
+      result = std::unexpected(std::move(tx.error()));
+    } else if (!body(*tx)) {
+      result = std::unexpected(util::Error{"transaction rolled back"});
+    } else if (auto committed = tx->commit(); !committed) {
+      result = std::unexpected(std::move(committed.error()));
+    }
+  };
+  if (auto queued = db.pool_->runQueued(work); !queued) return queued;
+  return result;
+}
+
 Transaction::Transaction(Pool* pool, std::shared_ptr<Pin> pin,
                          std::unique_lock<std::recursive_timed_mutex> turn)
     : pool_(pool), pin_(std::move(pin)), turn_(std::move(turn)) {}

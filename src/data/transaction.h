@@ -3,6 +3,7 @@
 // that several statements commit or roll back together.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -28,6 +29,16 @@ class Transaction {
   // the opening error or BEGIN's error ("database is locked" past the busy
   // time-out); the connection is then returned.
   static std::expected<Transaction, util::Error> begin(Db& db);
+
+  // Begins, runs `body`, and commits when it returns true; rolls back and
+  // fails with "transaction rolled back" when it returns false. Fails with
+  // begin()'s or commit()'s error. The transactions run so queue in this
+  // process: `body` may run on another request's thread, which runs the
+  // waiting ones one after another (Pool::runQueued), while this one waits.
+  // It must therefore touch nothing of its own thread, such as a request
+  // context, and must not abort the request.
+  static std::expected<void, util::Error> run(Db& db,
+                                              const std::function<bool(Transaction&)>& body);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&& other) noexcept;
