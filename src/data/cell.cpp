@@ -47,6 +47,8 @@ util::Error nullError(const char* target) {
 
 }  // namespace
 
+bool readsAsStored(const char* declType) { return classify(declType) == Declared::other; }
+
 Cell readCell(sqlite3_stmt* stmt, int col) {
   const Declared declared = classify(sqlite3_column_decltype(stmt, col));
   switch (sqlite3_column_type(stmt, col)) {

@@ -35,6 +35,11 @@ using Cell = std::variant<NullCell, std::int64_t, double, std::string, BytesCell
 // of SQLite.
 Cell readCell(sqlite3_stmt* stmt, int col);
 
+// Whether cells of a column with this declared type (as
+// sqlite3_column_decltype gives it; null for none) read as they are stored:
+// an INTEGER cell as its integer and a TEXT cell as its text.
+bool readsAsStored(const char* declType);
+
 // Converts `cell` into the member. Fails with "converting NULL to int is
 // unsupported" / "... to string ...", or for an integer member whose cell
 // text is no integer with "converting driver.Value type %T (%q) to a int: %v"

@@ -75,7 +75,8 @@ ResultSet::ResultSet(ResultSet&& other) noexcept
       ownsStmt_(other.ownsStmt_),
       epoch_(other.epoch_),
       rowCurrent_(std::exchange(other.rowCurrent_, false)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      asStored_(std::move(other.asStored_)) {}
 
 ResultSet& ResultSet::operator=(ResultSet&& other) noexcept {
   if (this != &other) {
@@ -88,6 +89,7 @@ ResultSet& ResultSet::operator=(ResultSet&& other) noexcept {
     epoch_ = other.epoch_;
     rowCurrent_ = std::exchange(other.rowCurrent_, false);
     err_ = std::move(other.err_);
+    asStored_ = std::move(other.asStored_);
   }
   return *this;
 }
@@ -119,7 +121,28 @@ std::expected<void, util::Error> ResultSet::readMembers(std::span<const Member> 
                   columns, members.size());
     return std::unexpected(util::Error{text});
   }
+  // The declared types stay as they are for the rows of one run.
+  if (asStored_.empty()) {
+    asStored_.resize(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i)
+      asStored_[static_cast<std::size_t>(i)] = readsAsStored(sqlite3_column_decltype(stmt_, i));
+  }
   for (int i = 0; i < columns; ++i) {
+    // An integer into an integer member and a text into a text member, of a
+    // column that reads as stored: the conversion would copy them unchanged.
+    if (asStored_[static_cast<std::size_t>(i)]) {
+      const int type = sqlite3_column_type(stmt_, i);
+      if (auto* const* n = std::get_if<std::int64_t*>(&members[i]); n && type == SQLITE_INTEGER) {
+        **n = sqlite3_column_int64(stmt_, i);
+        continue;
+      }
+      if (auto* const* t = std::get_if<std::string*>(&members[i]); t && type == SQLITE_TEXT) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        const auto len = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+        (*t)->assign(p != nullptr ? p : "", len);
+        continue;
+      }
+    }
     auto converted = std::visit(
         [&](auto* member) { return convertInto(readCell(stmt_, i), *member); }, members[i]);
     if (!converted) {

@@ -102,6 +102,7 @@ class ResultSet {
   std::uint64_t epoch_ = 0;    // its connection's epoch when it was compiled
   bool rowCurrent_ = false;
   std::optional<util::Error> err_;
+  std::vector<char> asStored_;  // per column: its cells read as stored
 };
 
 // A prepared statement. It belongs to the pool: each run compiles it on the

@@ -9,6 +9,7 @@
 //
 // Pure functions; safe from any thread.
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -44,7 +45,9 @@ inline void appendIndent(std::string& out, int depth) {
 }
 
 inline void appendJson(std::string& out, std::int64_t value, int) {
-  out += std::to_string(value);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 inline void appendJson(std::string& out, const std::string& value, int) {
@@ -113,6 +116,8 @@ void appendJson(std::string& out, const R& record, int depth) {
 template <class T>
 std::string toJson(const T& value) {
   std::string out;
+  // Room for the common replies at once, instead of doubling up to them.
+  out.reserve(4096);
   detail::appendJson(out, value, 0);
   return out;
 }
