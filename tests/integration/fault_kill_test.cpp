@@ -26,6 +26,7 @@ TEST(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
   std::mutex mu;
   std::condition_variable enough;
   int answered = 0;
+  int writing = kWriters;
   std::vector<std::vector<std::string>> confirmed(kWriters);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
@@ -45,15 +46,21 @@ TEST(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
       } catch (const std::runtime_error&) {
         // The service is gone: this writer is done.
       }
+      std::lock_guard lock(mu);
+      if (--writing == 0) enough.notify_all();
     });
   }
+  bool loaded;
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(enough.wait_for(lock, std::chrono::seconds(120),
-                                [&] { return answered >= kAnsweredBeforeKill; }));
+    enough.wait_for(lock, std::chrono::seconds(120),
+                    [&] { return answered >= kAnsweredBeforeKill || writing == 0; });
+    loaded = answered >= kAnsweredBeforeKill;
   }
   tally.kill();
   for (auto& t : writers) t.join();
+  ASSERT_TRUE(loaded) << "only " << answered << " completions answered before the kill\n"
+                      << tally.err();
 
   const auto db = deployment.database();
   EXPECT_EQ(queryText(db, "PRAGMA integrity_check"), "ok");
