@@ -49,12 +49,12 @@ std::expected<std::vector<ByteRange>, RangeError> parseByteRanges(std::string_vi
   bool dropped = false;
   while (true) {
     const auto comma = rest.find(',');
-    const std::string_view spec = trimBlanks(rest.substr(0, comma));
-    if (!spec.empty()) {
-      const auto dash = spec.find('-');
+    const std::string_view range = trimBlanks(rest.substr(0, comma));
+    if (!range.empty()) {
+      const auto dash = range.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::invalid);
-      const std::string_view first = trimBlanks(spec.substr(0, dash));
-      const std::string_view last = trimBlanks(spec.substr(dash + 1));
+      const std::string_view first = trimBlanks(range.substr(0, dash));
+      const std::string_view last = trimBlanks(range.substr(dash + 1));
       if (first.empty()) {
         // "-N": the last N bytes.
         const auto n = parseDecimal(last);

@@ -1,5 +1,5 @@
 #pragma once
-// Byte ranges of a file: the Range header ("bytes=" specifications), the
+// Byte ranges of a file: the Range header ("bytes=" range lists), the
 // Content-Range text and the multipart/byteranges framing of a reply with
 // several ranges.
 
@@ -18,18 +18,18 @@ struct ByteRange {
 };
 
 enum class RangeError {
-  invalid,    // not "bytes=" with well-formed specifications
-  noOverlap,  // every specification starts at or beyond the end
+  invalid,    // not "bytes=" with well-formed ranges
+  noOverlap,  // every range starts at or beyond the end
 };
 
-// Parses a Range header value for a file of `size` bytes. Specifications are
+// Parses a Range header value for a file of `size` bytes. Ranges are
 // "A-B", "A-" or "-N", separated by commas, blanks allowed around them and
 // their numbers; empty ones are skipped. A last position at or beyond the
 // end is cut to the end and a suffix longer than the file covers all of it.
-// A specification that starts at or beyond the end is dropped; if that
+// A range that starts at or beyond the end is dropped; if that
 // drops every one, the result is noOverlap. Any other form, or a last
 // position before the first, is invalid. Ranges keep the request's order and
-// are not merged. An empty result (only empty specifications) means the
+// are not merged. An empty result (only empty ranges) means the
 // header has no effect.
 std::expected<std::vector<ByteRange>, RangeError> parseByteRanges(std::string_view header,
                                                                   std::int64_t size);
