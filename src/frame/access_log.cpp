@@ -2,7 +2,10 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "frame/console.h"
 #include "util/duration.h"
@@ -49,6 +52,21 @@ void appendPadded(std::string& out, std::string_view value, std::size_t width, b
   if (left) out.append(pad, ' ');
 }
 
+// The time stamp's text changes once a second; each request thread keeps
+// the last one it wrote.
+const std::string& stampText(std::chrono::system_clock::time_point t) {
+  thread_local bool known = false;
+  thread_local std::time_t second = 0;
+  thread_local std::string text;
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  if (!known || s != second) {
+    text = util::formatLocalTime(t, " - ");
+    second = s;
+    known = true;
+  }
+  return text;
+}
+
 }  // namespace
 
 bool decideColour(int fd, const char* term) {
@@ -73,7 +91,7 @@ NamedHandler accessLogHandler(Console& console, bool colour, const TrustedProxie
 
             std::string line(kAccessLogTag);
             line += ' ';
-            line += util::formatLocalTime(stamp, " - ");
+            line += stampText(stamp);
             line += " |";
             if (colour) line += statusColour(status);
             char code[16];
