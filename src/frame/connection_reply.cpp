@@ -37,6 +37,16 @@ const std::string& currentDate() {
 void appendStatusLine(std::string& out, int status) {
   char line[64];
   const std::string_view text = statusText(status);
+  if (!text.empty() && status >= 100 && status <= 999) {
+    const char code[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ',
+                         static_cast<char>('0' + status / 100),
+                         static_cast<char>('0' + status / 10 % 10),
+                         static_cast<char>('0' + status % 10), ' '};
+    out.append(code, sizeof code);
+    out += text;
+    out += "\r\n";
+    return;
+  }
   if (text.empty())
     std::snprintf(line, sizeof line, "HTTP/1.1 %03d status code %d\r\n", status, status);
   else
@@ -52,8 +62,29 @@ void appendStatusLine(std::string& out, int status) {
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
-  for (const char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  while (true) {
+    const auto brk = value.find_first_of("\r\n");
+    out.append(value.substr(0, brk));
+    if (brk == std::string_view::npos) break;
+    out += ' ';
+    value.remove_prefix(brk + 1);
+  }
   out += "\r\n";
+}
+
+// The fields in order of name, fields of one name in their own order. An
+// insertion sort over pointers: a head has few fields, and none is copied.
+void sortedByName(const std::vector<Headers::Field>& fields,
+                  std::vector<const Headers::Field*>& order) {
+  for (const Headers::Field& f : fields) {
+    std::size_t at = order.size();
+    order.push_back(&f);
+    while (at > 0 && f.first < order[at - 1]->first) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = &f;
+  }
 }
 
 }  // namespace
@@ -252,10 +283,10 @@ std::string ConnectionReply::headText(bool replyDone, std::string_view body) {
   std::string head;
   head.reserve(256);
   appendStatusLine(head, status_);
-  auto fields = h.fields();
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, value] : fields) appendField(head, name, value);
+  std::vector<const Headers::Field*> order;
+  order.reserve(h.fields().size());
+  sortedByName(h.fields(), order);
+  for (const Headers::Field* f : order) appendField(head, f->first, f->second);
   head += "\r\n";
   return head;
 }
