@@ -378,8 +378,8 @@ def clean(r):
     return r["requests"] > 0 and not (r["errors"] or r["non2xx"] or r.get("not200"))
 
 
-def fmt(value, spec, none="-"):
-    return none if value is None else format(value, spec)
+def fmt(value, pattern, none="-"):
+    return none if value is None else format(value, pattern)
 
 
 def report(bench, extra):
