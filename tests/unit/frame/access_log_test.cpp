@@ -18,6 +18,7 @@
 #include "frame/recovery.h"
 #include "support/captured_console.h"
 #include "support/recording_sink.h"
+#include "support/string_body.h"
 
 namespace tally::frame {
 namespace {
@@ -40,11 +41,6 @@ class FakeClock : public util::Clock {
  private:
   std::chrono::nanoseconds latency_;
   mutable int readings_ = 0;
-};
-
-class NoBody : public BodyReader {
- public:
-  std::expected<std::size_t, util::Error> read(char*, std::size_t) override { return 0; }
 };
 
 // One request through the access log and a handler; defaults give the plain
@@ -79,7 +75,7 @@ Logged logOf(const Exchange& run) {
     chain.push_back(recoveryHandler(capture.console(), RunMode::release, clock));
   chain.push_back({"handler", run.handler});
 
-  NoBody body;
+  testing::StringBody body;
   Request req;
   req.method = run.method;
   req.path = run.path;

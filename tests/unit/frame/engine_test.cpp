@@ -6,14 +6,10 @@
 #include "frame/recovery.h"
 #include "support/captured_console.h"
 #include "support/recording_sink.h"
+#include "support/string_body.h"
 
 namespace tally::frame {
 namespace {
-
-class NoBody : public BodyReader {
- public:
-  std::expected<std::size_t, util::Error> read(char*, std::size_t) override { return 0; }
-};
 
 struct Result {
   int status = 0;
@@ -42,7 +38,7 @@ class EngineTest : public ::testing::Test {
     engine.addRoute("HEAD", "/frontend/*filepath", route("static"));
     const std::string routeLines = capture.out();
 
-    NoBody body;
+    testing::StringBody body;
     Request req;
     req.method = std::move(method);
     req.path = std::move(path);
@@ -179,7 +175,7 @@ TEST_F(EngineTest, ChainAbortStopsLaterHandlers) {
                 c.abort();
               }});
   engine.addRoute("GET", "/x", {"never", [&](Context&) { trace += "3"; }});
-  NoBody body;
+  testing::StringBody body;
   Request req;
   req.method = "GET";
   req.path = "/x";

@@ -9,6 +9,7 @@
 #include "frame/engine.h"
 #include "support/captured_console.h"
 #include "support/recording_sink.h"
+#include "support/string_body.h"
 
 namespace tally::frame {
 namespace {
@@ -18,11 +19,6 @@ class FixedClock : public util::Clock {
   std::chrono::system_clock::time_point now() const override {
     return std::chrono::system_clock::from_time_t(1766224800);  // 2025/12/20 10:00:00 UTC
   }
-};
-
-class NoBody : public BodyReader {
- public:
-  std::expected<std::size_t, util::Error> read(char*, std::size_t) override { return 0; }
 };
 
 struct Outcome {
@@ -43,7 +39,7 @@ Outcome run(RunMode mode, Handler handler, Headers headers = {}) {
   engine.use(recoveryHandler(capture.console(), mode, clock));
   engine.addRoute("GET", "/x", {"handler", std::move(handler)});
   const std::size_t routeLines = capture.out().size();
-  NoBody body;
+  testing::StringBody body;
   Request req;
   req.method = "GET";
   req.target = "/x?q=1";

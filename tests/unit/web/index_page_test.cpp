@@ -6,16 +6,12 @@
 #include "frame/recovery.h"
 #include "support/captured_console.h"
 #include "support/recording_sink.h"
+#include "support/string_body.h"
 #include "support/temp_dir.h"
 #include "web/template_loader.h"
 
 namespace tally::web {
 namespace {
-
-class NoBody : public frame::BodyReader {
- public:
-  std::expected<std::size_t, util::Error> read(char*, std::size_t) override { return 0; }
-};
 
 class IndexPageTest : public ::testing::Test {
  protected:
@@ -43,7 +39,7 @@ class IndexPageTest : public ::testing::Test {
     frame::Engine engine(mode, capture.console());
     engine.use(frame::recoveryHandler(capture.console(), mode));
     engine.addRoute("GET", "/", indexPageHandler(*renderer_));
-    NoBody body;
+    testing::StringBody body;
     frame::Request req;
     req.method = "GET";
     req.path = "/";

@@ -6,15 +6,11 @@
 #include "frame/request_target.h"
 #include "support/captured_console.h"
 #include "support/recording_sink.h"
+#include "support/string_body.h"
 #include "support/temp_dir.h"
 
 namespace tally::web {
 namespace {
-
-class NoBody : public frame::BodyReader {
- public:
-  std::expected<std::size_t, util::Error> read(char*, std::size_t) override { return 0; }
-};
 
 struct Result {
   int status;
@@ -36,7 +32,7 @@ class StaticHandlerTest : public ::testing::Test {
   }
 
   Result request(const std::string& method, const std::string& target) {
-    NoBody body;
+    testing::StringBody body;
     frame::Request req;
     req.method = method;
     req.target = target;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "web/template_set.h"
+#include "template_render.h"
 
 namespace tally::web {
 namespace {
@@ -12,15 +12,9 @@ namespace {
 // The output of `src` run as the template "t" on `data`; after an
 // execution error the output so far, "|", and the error.
 std::string render(std::string_view src, const Value& data = Value(Value::Map{})) {
-  TemplateSet set;
-  if (auto p = set.parse("t", src); !p) return "parse error: " + p.error().text;
-  std::string out;
-  auto r = set.execute("t", data, [&](std::string_view s) -> std::expected<void, util::Error> {
-    out += s;
-    return {};
-  });
-  if (!r) return out + "|" + r.error().text;
-  return out;
+  const Rendered r = renderTemplate(src, data);
+  if (r.parseError) return "parse error: " + *r.parseError;
+  return r.execError ? r.out + "|" + *r.execError : r.out;
 }
 
 struct Case {

@@ -4,23 +4,16 @@
 
 #include <string>
 
-#include "web/template_set.h"
+#include "template_render.h"
 
 namespace tally::web {
 namespace {
 
 // The page that `src` renders to with an empty map, or the error.
 std::string render(std::string_view src) {
-  TemplateSet set;
-  if (auto p = set.parse("t", src); !p) return "parse error: " + p.error().text;
-  std::string out;
-  auto r = set.execute("t", Value(Value::Map{}),
-                       [&](std::string_view s) -> std::expected<void, util::Error> {
-                         out += s;
-                         return {};
-                       });
-  if (!r) return "error: " + r.error().text;
-  return out;
+  const Rendered r = renderTemplate(src);
+  if (r.parseError) return "parse error: " + *r.parseError;
+  return r.execError ? "error: " + *r.execError : r.out;
 }
 
 struct Case {
