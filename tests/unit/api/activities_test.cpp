@@ -8,7 +8,7 @@ namespace {
 class ActivitiesTest : public ApiTest {};
 
 TEST_F(ActivitiesTest, EmptyTableListsNull) {
-  exec(kLooseSchema);
+  exec(testing::kPlainSchema);
   const auto r = get("/getTasks");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), kJson);
@@ -16,7 +16,7 @@ TEST_F(ActivitiesTest, EmptyTableListsNull) {
 }
 
 TEST_F(ActivitiesTest, ListsEveryActivityIgnoringBodyAndQuery) {
-  exec(kLooseSchema);
+  exec(testing::kPlainSchema);
   exec("INSERT INTO activities VALUES (1, 'Dishes', 10), (2, 'Bins <&>', -5)");
   testing::RawClient client(server_->port());
   client.send("GET /getTasks?x=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
@@ -30,7 +30,7 @@ TEST_F(ActivitiesTest, ListsEveryActivityIgnoringBodyAndQuery) {
 }
 
 TEST_F(ActivitiesTest, UnreadableRowAnswers404WithTheRowsBeforeItAndClosesTheResultSet) {
-  exec(kLooseSchema);
+  exec(testing::kPlainSchema);
   exec("INSERT INTO activities VALUES (1, 'A', 1), (2, NULL, 2), (3, 'C', 3)");
   const auto r = get("/getTasks");
   EXPECT_EQ(r.status, 404);
@@ -41,7 +41,7 @@ TEST_F(ActivitiesTest, UnreadableRowAnswers404WithTheRowsBeforeItAndClosesTheRes
 }
 
 TEST_F(ActivitiesTest, UnreadableFirstRowAnswersNull) {
-  exec(kLooseSchema);
+  exec(testing::kPlainSchema);
   exec("INSERT INTO activities VALUES (1, 'A', 'ten')");
   const auto r = get("/getTasks");
   EXPECT_EQ(r.status, 404);
@@ -64,7 +64,7 @@ TEST_F(ActivitiesTest, MissingTableAbortsTheListingButAnswersTheAdd304) {
 }
 
 TEST_F(ActivitiesTest, AddRepliesTheRecordAsBoundWhileTheTableAssignsTheId) {
-  exec(kLooseSchema);
+  exec(testing::kPlainSchema);
   struct Case {
     const char* body;
     const char* reply;
@@ -86,7 +86,7 @@ TEST_F(ActivitiesTest, AddRepliesTheRecordAsBoundWhileTheTableAssignsTheId) {
 }
 
 TEST_F(ActivitiesTest, BodiesThatDoNotBindAnswer400AsPlainTextAndWriteNothing) {
-  exec(kLooseSchema);
+  exec(testing::kPlainSchema);
   struct Case {
     const char* body;
     const char* reply;

@@ -4,7 +4,6 @@
 // in-process on a free port, and a raw client.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -14,16 +13,11 @@
 #include "frame/engine.h"
 #include "frame/recovery.h"
 #include "support/captured_console.h"
+#include "support/sqlite_file.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace tally::api {
-
-// Tables without constraints, so tests can store the rows that break listings.
-inline constexpr const char* kLooseSchema =
-    "CREATE TABLE users (uid INTEGER PRIMARY KEY, name TEXT, password TEXT, role TEXT, points INTEGER);"
-    "CREATE TABLE activities (taskId INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
-    "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -36,33 +30,10 @@ class ApiTest : public ::testing::Test {
     server_ = std::make_unique<testing::TestServer>(engine_);
   }
 
-  // Runs `sql` on a connection of the test's own.
-  void exec(const std::string& sql) {
-    sqlite3* conn = nullptr;
-    ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &conn), SQLITE_OK);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err);
-    const std::string message = err ? err : "";
-    sqlite3_free(err);
-    sqlite3_close(conn);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-  }
+  void exec(const std::string& sql) { ASSERT_EQ(testing::execSql(dbPath_, sql), ""); }
 
   // The first column of the first row of `sql`, as text ("NULL" for NULL).
-  std::string scalar(const std::string& sql) {
-    sqlite3* conn = nullptr;
-    sqlite3_open(dbPath_.c_str(), &conn);
-    sqlite3_stmt* stmt = nullptr;
-    std::string out = "<error>";
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(stmt, 0);
-      out = text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(conn);
-    return out;
-  }
+  std::string scalar(const std::string& sql) { return testing::queryText(dbPath_, sql); }
 
   testing::Reply get(const std::string& path) {
     testing::RawClient client(server_->port());

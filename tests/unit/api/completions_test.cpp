@@ -11,7 +11,7 @@ namespace {
 class CompletionsTest : public ApiTest {
  protected:
   void SetUp() override {
-    exec(kLooseSchema);
+    exec(testing::kPlainSchema);
     exec("INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 10), (2, 'bo', 'pw', 'user', 0);"
          "INSERT INTO activities VALUES (5, 'Dishes', 3), (6, 'Bins', 4)");
   }

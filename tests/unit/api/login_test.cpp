@@ -9,7 +9,7 @@ namespace {
 class LoginTest : public ApiTest {
  protected:
   void SetUp() override {
-    exec(kLooseSchema);
+    exec(testing::kPlainSchema);
     exec("INSERT INTO users VALUES (7, 'ann', 'Secret pw', 'user', 12)");
   }
 };

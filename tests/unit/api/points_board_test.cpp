@@ -8,7 +8,7 @@ namespace {
 class PointsBoardTest : public ApiTest {};
 
 TEST_F(PointsBoardTest, ListsOnlyMembersOfRoleUserInDeliveryOrder) {
-  exec(kLooseSchema);
+  exec(testing::kPlainSchema);
   const auto empty = get("/getUserPoints");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "{\n    \"userPoints\": null\n}");
@@ -25,7 +25,7 @@ TEST_F(PointsBoardTest, ListsOnlyMembersOfRoleUserInDeliveryOrder) {
 }
 
 TEST_F(PointsBoardTest, UnreadableRowAnswers404AndReleasesTheTableForACredit) {
-  exec(kLooseSchema);
+  exec(testing::kPlainSchema);
   exec("INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 5), (2, 'bo', 'pw', 'user', NULL),"
        " (3, 'cy', 'pw', 'user', 1);"
        "INSERT INTO activities VALUES (1, 'A', 2)");
