@@ -22,6 +22,18 @@
 
 namespace tally::testing {
 
+// What is left of a request body, read to its end (or to a failed read).
+inline std::string readWholeBody(frame::BodyReader& body) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto r = body.read(buf, sizeof buf);
+    if (!r || *r == 0) break;
+    out.append(buf, *r);
+  }
+  return out;
+}
+
 class TestServer {
  public:
   explicit TestServer(const frame::Engine& engine) : server_(engine) {

@@ -28,17 +28,6 @@ namespace {
 using testing::RawClient;
 using testing::Reply;
 
-std::string readAllBody(Context& ctx) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto r = ctx.request().body->read(buf, sizeof buf);
-    if (!r || *r == 0) break;
-    out.append(buf, *r);
-  }
-  return out;
-}
-
 class HostileHttpTest : public ::testing::Test {
  protected:
   HostileHttpTest() : engine_(RunMode::release, capture_.console()) {
@@ -74,7 +63,7 @@ class HostileHttpTest : public ::testing::Test {
       (void)c.writer().write(v ? std::string(*v) : "absent");
     });
     add("POST", "/length", [](Context& c) {
-      (void)c.writer().write(std::to_string(readAllBody(c).size()));
+      (void)c.writer().write(std::to_string(testing::readWholeBody(*c.request().body).size()));
     });
   }
 

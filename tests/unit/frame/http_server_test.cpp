@@ -14,17 +14,6 @@ namespace {
 using testing::RawClient;
 using testing::Reply;
 
-std::string readAllBody(Context& ctx) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto r = ctx.request().body->read(buf, sizeof buf);
-    if (!r || *r == 0) break;
-    out.append(buf, *r);
-  }
-  return out;
-}
-
 class HttpServerTest : public ::testing::Test {
  protected:
   HttpServerTest() : engine_(RunMode::release, capture_.console()) {
@@ -44,7 +33,7 @@ class HttpServerTest : public ::testing::Test {
       for (int i = 0; i < 10; ++i) (void)c.writer().write(std::string(1000, 'a' + i));
     });
     add("POST", "/length", [](Context& c) {
-      (void)c.writer().write(std::to_string(readAllBody(c).size()));
+      (void)c.writer().write(std::to_string(testing::readWholeBody(*c.request().body).size()));
     });
     add("POST", "/ignore", [](Context& c) { (void)c.writer().write("ignored"); });
     add("GET", "/late-header", [](Context& c) {
