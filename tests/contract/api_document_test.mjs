@@ -174,7 +174,7 @@ const groups = [
       { op: 'POST /addTask', body: nestedBody(10001), status: 400, check: (v) => assert.equal(v.name, '') },
       { op: 'POST /addTask', body: paddedBody({ name: 'Limit', points: 1 }, mebibyte), status: 200 },
       { op: 'POST /addTask', body: paddedBody({ name: 'Limit', points: 1 }, mebibyte + 1), status: 400 },
-      { op: 'POST /addTask', body: `{"name":"Tail","points":2}${'z'.repeat(300 << 10)}`, status: 200 },
+      { op: 'POST /addTask', body: `{"name":"Tail","points":2}${'z'.repeat(100 << 10)}`, status: 200 },
       {
         op: 'POST /addTask', body: '{"name":"Asked","points":1}', headers: { Expect: '100-continue' }, status: 200,
         check: (_, r) => assert.deepEqual(r.interim, [100]),

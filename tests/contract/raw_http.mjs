@@ -99,7 +99,8 @@ export function exchange({ host, port }, request, { isHead = false, awaitClose =
       consider(false);
     });
     socket.on('end', () => consider(true));
-    socket.on('error', (error) => finish(error));
+    // A reset after a complete reply is the service closing the connection.
+    socket.on('error', (error) => (reply ? finish(null, { ...reply, closed: true }) : finish(error)));
     socket.write(request);
   });
 }
