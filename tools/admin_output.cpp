@@ -1,6 +1,7 @@
 #include "admin_output.h"
 
 #include <sqlite3.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,11 +36,16 @@ void print(const std::string& line) {
 }
 
 std::string shown(std::string_view text) {
+  if (text.empty()) return util::quote(text);
+  char32_t last = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto rune = util::decodeRune(text, i);
     if (!rune.valid || !util::isPrintable(rune.rune)) return util::quote(text);
+    if (i == 0 && u_isUWhiteSpace(static_cast<UChar32>(rune.rune))) return util::quote(text);
+    last = rune.rune;
     i += static_cast<std::size_t>(rune.size);
   }
+  if (u_isUWhiteSpace(static_cast<UChar32>(last))) return util::quote(text);
   return std::string(text);
 }
 

@@ -15,8 +15,9 @@ class Statement;
 void print(const std::string& line);
 
 // A stored text as the listings and messages show it: as it is when it is
-// well-formed UTF-8 of printable characters, else quoted with escapes, so
-// that a stray line feed or terminal control byte cannot disguise it.
+// non-empty, well-formed UTF-8 of printable characters without a blank at
+// either end, else quoted with escapes, so that a stray line feed, terminal
+// control byte or blank cannot disguise it.
 std::string shown(std::string_view text);
 
 struct Column {

@@ -159,16 +159,27 @@ class AdminTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// One case of a command's table: the arguments, the exit status, a text the
+// output (standard output, or standard error on failure) must hold, and what
+// a query of the table's own gives afterwards.
+struct CommandCase {
+  std::vector<std::string> args;
+  int status;
+  std::string message;
+  std::string after;
+};
+
 // A database made by init and filled without the tool, so that each case of
 // a table starts from the same file: members alice (user, 15 points, two
 // history rows), bob (admin, 0) and " carol " (a name from before the rules,
-// user, 7 points, one row); activities Dishes (10) and Rubbish (5).
+// user, 7 points, one row); activities Dishes (10), Rubbish (5) and Windows
+// (8, no history).
 class SeededAdminTest : public AdminTest {
  protected:
   static constexpr const char* kSeed =
       "INSERT INTO users VALUES (1, 'alice', 'x', 'user', 15), (2, 'bob', 'x', 'admin', 0),"
       " (3, ' carol ', 'x', 'user', 7);"
-      "INSERT INTO activities VALUES (1, 'Dishes', 10), (2, 'Rubbish', 5);"
+      "INSERT INTO activities VALUES (1, 'Dishes', 10), (2, 'Rubbish', 5), (3, 'Windows', 8);"
       "INSERT INTO history (rowid, uid, taskid, time, pointsGained) VALUES"
       " (1, 1, 1, '2024-05-01T10:00:00Z', 10), (2, 1, 2, '2024-05-02T10:00:00Z', 5),"
       " (3, 3, 2, '2024-05-03T10:00:00+02:00', 7);";
@@ -201,17 +212,24 @@ class SeededAdminTest : public AdminTest {
 
   std::string state(const std::string& sql) { return flat(db(), sql); }
 
-  fs::path seed_ = dir_ / "seed.db";
-};
+  // Runs each case on a freshly seeded file; `sql` gives the state that each
+  // case's `after` describes. Every case must keep the points invariant.
+  void runTable(const std::vector<CommandCase>& cases, const std::string& sql,
+                const std::string& input = "") {
+    for (const auto& c : cases) {
+      std::string line;
+      for (const auto& arg : c.args) line += "[" + arg + "] ";
+      SCOPED_TRACE(line);
+      reseed();
+      const Result run = admin(c.args, input);
+      EXPECT_EQ(run.status, c.status) << run.out << run.err;
+      EXPECT_THAT(c.status == 0 ? run.out : run.err, ::testing::HasSubstr(c.message));
+      EXPECT_EQ(state(sql), c.after);
+      EXPECT_THAT(pointsOffHistory(db()), ::testing::IsEmpty());
+    }
+  }
 
-// One case of a command's table: the arguments, the exit status, a text the
-// output (standard output, or standard error on failure) must hold, and what
-// a query of the table's own gives afterwards.
-struct CommandCase {
-  std::vector<std::string> args;
-  int status;
-  std::string message;
-  std::string after;
+  fs::path seed_ = dir_ / "seed.db";
 };
 
 }  // namespace tally::admin
