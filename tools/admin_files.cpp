@@ -126,6 +126,18 @@ std::string timeStamp() {
   return text;
 }
 
+// `base`, or when something is there already (a restore in the same
+// second), `base` with "-2", "-3" and so on.
+fs::path freeName(const std::string& base) {
+  constexpr int kCandidates = 1000;
+  for (int n = 1; n < kCandidates; ++n) {
+    const fs::path candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    std::error_code ec;
+    if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
+  }
+  return base;  // taken: the copy then fails and says so
+}
+
 }  // namespace
 
 Outcome initDeployment(const fs::path& dir) {
@@ -182,7 +194,7 @@ Outcome restoreDatabase(const fs::path& dbPath, const fs::path& from) {
   if (const int rc = stepBackup(restore, 0); rc != SQLITE_OK && rc != SQLITE_DONE) {
     return abandon(Failure{kExitFailure, sqliteError(live->handle(), rc).text});
   }
-  const fs::path safety = dbPath.string() + ".before-restore-" + timeStamp();
+  const fs::path safety = freeName(dbPath.string() + ".before-restore-" + timeStamp());
   {
     // A reader of a WAL file sees its last commit while the write lock is held.
     auto reader = Database::openExisting(dbPath);
