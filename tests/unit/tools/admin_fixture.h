@@ -3,13 +3,8 @@
 // standard input from a file (never a terminal), and reading the database
 // file it leaves behind.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -19,58 +14,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/sqlite_rows.h"
+#include "support/tool_run.h"
 
 namespace tally::admin {
 
 namespace fs = std::filesystem;
-using Rows = std::vector<std::vector<std::string>>;
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Rows of `sql` on the database file, every cell as text ("NULL" for NULL),
-// with `texts` bound to its parameters in order.
-inline Rows query(const fs::path& db, const std::string& sql,
-                  const std::vector<std::string>& texts = {}) {
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(conn);
-    throw std::runtime_error("cannot open " + db.string());
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    const std::string message = sqlite3_errmsg(conn);
-    sqlite3_close_v2(conn);
-    throw std::runtime_error(sql + ": " + message);
-  }
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    sqlite3_bind_text(stmt, static_cast<int>(i + 1), texts[i].data(),
-                      static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
-  }
-  Rows rows;
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    auto& row = rows.emplace_back();
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      row.emplace_back(text ? std::string(text, sqlite3_column_bytes(stmt, i)) : "NULL");
-    }
-  }
-  const std::string message = sqlite3_errmsg(conn);
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(conn);
-  if (rc != SQLITE_DONE) throw std::runtime_error(sql + ": " + message);
-  return rows;
-}
+using testing::query;
+using testing::Result;
+using testing::Rows;
+using testing::runTool;
+using testing::slurp;
 
 // The rows of `sql` in one line: cells joined by "|", rows by "; ".
 inline std::string flat(const fs::path& db, const std::string& sql) {
@@ -80,39 +34,6 @@ inline std::string flat(const fs::path& db, const std::string& sql) {
     for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
   }
   return out;
-}
-
-// Runs `binary` in `dir` with `args` and `input` on standard input (a file,
-// so it is never a terminal).
-inline Result runTool(const std::string& binary, const fs::path& dir,
-                      const std::vector<std::string>& args, const std::string& input = "") {
-  const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
-  std::ofstream(in, std::ios::binary) << input;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<std::string> words{binary};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + binary);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  Result run;
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  run.out = slurp(out);
-  run.err = slurp(err);
-  fs::remove(in);
-  fs::remove(out);
-  fs::remove(err);
-  return run;
 }
 
 // The members whose points differ from the sum of their history rows'
