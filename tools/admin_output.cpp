@@ -28,26 +28,10 @@ std::string realText(double value) {
   return text;
 }
 
-}  // namespace
-
-void print(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-}
-
-std::string shown(std::string_view text) {
-  if (text.empty()) return util::quote(text);
-  char32_t last = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto rune = util::decodeRune(text, i);
-    if (!rune.valid || !util::isPrintable(rune.rune)) return util::quote(text);
-    if (i == 0 && u_isUWhiteSpace(static_cast<UChar32>(rune.rune))) return util::quote(text);
-    last = rune.rune;
-    i += static_cast<std::size_t>(rune.size);
-  }
-  if (u_isUWhiteSpace(static_cast<UChar32>(last))) return util::quote(text);
-  return std::string(text);
-}
+struct Column {
+  const char* title;
+  bool alignRight;
+};
 
 void printTable(const std::vector<Column>& columns,
                 const std::vector<std::vector<std::string>>& rows) {
@@ -74,6 +58,27 @@ void printTable(const std::vector<Column>& columns,
   for (const auto& column : columns) titles.emplace_back(column.title);
   printRow(titles);
   for (const auto& row : rows) printRow(row);
+}
+
+}  // namespace
+
+void print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+std::string shown(std::string_view text) {
+  if (text.empty()) return util::quote(text);
+  char32_t last = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto rune = util::decodeRune(text, i);
+    if (!rune.valid || !util::isPrintable(rune.rune)) return util::quote(text);
+    if (i == 0 && u_isUWhiteSpace(static_cast<UChar32>(rune.rune))) return util::quote(text);
+    last = rune.rune;
+    i += static_cast<std::size_t>(rune.size);
+  }
+  if (u_isUWhiteSpace(static_cast<UChar32>(last))) return util::quote(text);
+  return std::string(text);
 }
 
 std::string cellText(const Statement& stmt, int col) {

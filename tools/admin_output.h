@@ -1,6 +1,6 @@
 #pragma once
 // What tally-admin shows: lines on standard output, stored texts made safe to
-// show, aligned tables, JSON texts and CSV fields.
+// show, listings as aligned tables or JSON, JSON texts and CSV fields.
 
 #include <cstdint>
 #include <string>
@@ -19,15 +19,6 @@ void print(const std::string& line);
 // either end, else quoted with escapes, so that a stray line feed, terminal
 // control byte or blank cannot disguise it.
 std::string shown(std::string_view text);
-
-struct Column {
-  const char* title;
-  bool alignRight;
-};
-
-// The rows under the column titles, each column as wide as its widest cell.
-void printTable(const std::vector<Column>& columns,
-                const std::vector<std::vector<std::string>>& rows);
 
 // The cell at `col` of the current row for a table: "(null)" for NULL, else
 // its text as `shown` gives it.
@@ -65,7 +56,8 @@ struct Listing {
 // Appends the current row's first `fields` cells to `listing`.
 void addRow(Listing& listing, const Statement& stmt, std::size_t fields);
 
-// The listing as a table, or as a JSON array of objects with `fields`' keys.
+// The listing as a table, each column as wide as its widest cell, or as a
+// JSON array of objects with `fields`' keys.
 void printListing(const std::vector<Field>& fields, const Listing& listing, bool json);
 
 }  // namespace tally::admin

@@ -169,9 +169,9 @@ std::expected<Instant, std::string> parseTime(std::string_view what, std::string
   const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return refused();
-  const sys_seconds at_ = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) -
+  const sys_seconds instant = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) -
                           minutes(offsetMinutes);
-  return Instant{at_, nanos};
+  return Instant{instant, nanos};
 }
 
 std::string utcNow() {
