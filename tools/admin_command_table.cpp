@@ -9,7 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Outcome refused(const Check& check) {
+// A broken rule as a usage error: the command line is wrong.
+Outcome asUsage(const Check& check) {
   if (!check) return usage(check.error());
   return {};
 }
@@ -53,8 +54,8 @@ Outcome runInit(const fs::path&, const Invocation&, Args args) {
 
 Outcome runAddMember(const fs::path& db, const Invocation& inv, Args args) {
   const std::string role = inv.value("--role").value_or("user");
-  if (auto ok = refused(checkName("NAME", args[0])); !ok) return ok;
-  if (auto ok = refused(checkRole(role, inv.flag("--role-any"))); !ok) return ok;
+  if (auto ok = asUsage(checkName("NAME", args[0])); !ok) return ok;
+  if (auto ok = asUsage(checkRole(role, inv.flag("--role-any"))); !ok) return ok;
   return addMember(db, args[0], role);
 }
 
@@ -65,13 +66,13 @@ Outcome runSetPassword(const fs::path& db, const Invocation&, Args args) {
 
 Outcome runRenameMember(const fs::path& db, const Invocation&, Args args) {
   if (auto ok = lookupName(args[0]); !ok) return ok;
-  if (auto ok = refused(checkName("NEW_NAME", args[1])); !ok) return ok;
+  if (auto ok = asUsage(checkName("NEW_NAME", args[1])); !ok) return ok;
   return renameMember(db, args[0], args[1]);
 }
 
 Outcome runSetRole(const fs::path& db, const Invocation& inv, Args args) {
   if (auto ok = lookupName(args[0]); !ok) return ok;
-  if (auto ok = refused(checkRole(args[1], inv.flag("--role-any"))); !ok) return ok;
+  if (auto ok = asUsage(checkRole(args[1], inv.flag("--role-any"))); !ok) return ok;
   return setRole(db, args[0], args[1]);
 }
 
@@ -85,7 +86,7 @@ Outcome runListMembers(const fs::path& db, const Invocation& inv, Args) {
 }
 
 Outcome runAddActivity(const fs::path& db, const Invocation& inv, Args args) {
-  if (auto ok = refused(checkName("NAME", args[0])); !ok) return ok;
+  if (auto ok = asUsage(checkName("NAME", args[0])); !ok) return ok;
   auto points = parsePoints("POINTS", args[1], inv.flag("--allow-any-points"));
   if (!points) return usage(points.error());
   return addActivity(db, args[0], *points);
@@ -98,7 +99,7 @@ Outcome runEditActivity(const fs::path& db, const Invocation& inv, Args args) {
   const auto pointsText = inv.value("--points");
   if (!name && !pointsText) return usage("give --name NAME, --points POINTS or both");
   if (name) {
-    if (auto ok = refused(checkName("NAME", *name)); !ok) return ok;
+    if (auto ok = asUsage(checkName("NAME", *name)); !ok) return ok;
   }
   std::optional<std::int64_t> points;
   if (pointsText) {
