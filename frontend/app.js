@@ -484,8 +484,12 @@
 
   // History
 
-  const dayHeading = new Intl.DateTimeFormat('en-GB',
+  // The parts of the reader's own date format, joined by blanks, so that a
+  // heading reads the same whatever punctuation the browser's format uses.
+  const dayFormat = new Intl.DateTimeFormat(undefined,
     { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
+  const dayHeading = (date) => dayFormat.formatToParts(date)
+    .filter((p) => p.type !== 'literal').map((p) => p.value).join(' ');
   const clockTime = new Intl.DateTimeFormat(undefined, { timeStyle: 'short' });
 
   // Newest first by the instant each time stands for, so that times written
@@ -509,7 +513,7 @@
     const key = dayKey(date);
     if (key === dayKey(now)) return 'Today';
     if (key === dayKey(addDays(now, -1))) return 'Yesterday';
-    return dayHeading.format(date);
+    return dayHeading(date);
   }
 
   function historyItem(entry) {

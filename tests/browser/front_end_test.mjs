@@ -147,9 +147,7 @@ browserSuite({ members, activities, seed }, ({ deployment, scenario }) => {
       const instants = rows.map((r) => Date.parse(r.time));
       assert.deepEqual(instants, [...instants].sort((a, b) => b - a));
       assert.equal(rows.at(-1).time, '2025-03-13T18:00:00+05:30');
-      // The comma is the browser's own date format's choice.
-      await page.locator('#history .day-heading').first()
-        .filter({ hasText: /^Saturday,? 15 March 2025$/ }).waitFor();
+      await textIs(page.locator('#history .day-heading').first(), 'Saturday 15 March 2025');
       await textIs(page.locator('#history li').first().locator('time'), '08:45');
     });
 
