@@ -64,8 +64,16 @@ export async function deploy({ members, activities }) {
   const dir = makeDeployment({ adminTool, sourceDir, members, activities });
   const deployment = {
     dir, ids: { member: {}, task: {} }, service: await startService({ binary, dir }),
+    down: false,
+    async stop() {
+      await deployment.service.stop();
+      deployment.down = true;
+    },
+    // Starts the service again after stop(); does nothing while it runs.
     async restart() {
+      if (!deployment.down) return;
       deployment.service = await startService({ binary, dir });
+      deployment.down = false;
     },
     async remove() {
       await deployment.service.stop();
@@ -166,8 +174,9 @@ export function exactly(text) {
   return new RegExp(`^${text.replace(/[.*+?^$()|[\]\\{}]/g, '\\$&')}$`);
 }
 
+// An emptied message is hidden, so only its text is waited for.
 export async function textIs(locator, text) {
-  await locator.filter({ hasText: exactly(text) }).waitFor();
+  await locator.filter({ hasText: exactly(text) }).waitFor({ state: text ? 'visible' : 'attached' });
 }
 
 // The one live region holds `text`, maybe with the no-break space that
@@ -187,7 +196,7 @@ export async function exchange(page, route, action) {
 
 export async function open(page) {
   await page.goto(`${serviceOrigin}/`);
-  await page.locator('#sign-in-name, #welcome').first().waitFor();
+  await page.locator('#sign-in:not([hidden]), #app:not([hidden])').waitFor();
 }
 
 // Signs in through the form and waits until the three listings are drawn.
