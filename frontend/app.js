@@ -46,6 +46,9 @@
   // The last lists the service gave; a failed refresh keeps them on screen.
   const data = { tasks: [], board: [], history: [] };
   const problems = { tasks: '', board: '', history: '' };
+  // The text of each list as last received: an unchanged list keeps its
+  // array, so the history is not drawn again (and its focus not lost).
+  const received = { tasks: '', board: '', history: '' };
   const view = { period: 'all', whose: 'everyone', shown: historyPage };
 
   const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -536,7 +539,16 @@
     return data.history.filter((h) => h.user === name);
   }
 
+  let drawnHistory = null;
+
   function renderHistory(now) {
+    const whose = typeof view.whose === 'object' ? `member ${view.whose.name}` : view.whose;
+    const drawing = [whose, view.shown, dayKey(now), problems.history];
+    if (drawnHistory && drawnHistory.list === data.history &&
+        drawing.every((v, i) => v === drawnHistory.drawing[i])) {
+      return;
+    }
+    drawnHistory = { list: data.history, drawing };
     const list = historyWanted();
     const groups = [];
     let heading = null;
@@ -622,11 +634,16 @@
     if (replies.some((r) => r.status === 'rejected' || isGone(r.value.status))) return false;
     replies.forEach(({ value: { status, body } }, i) => {
       const [key, , field, keep, partial, failed] = sources[i];
+      const take = (list) => {
+        const text = JSON.stringify(list);
+        if (text !== received[key]) data[key] = keep(list);
+        received[key] = text;
+      };
       if (status === 200 && body && typeof body === 'object' && field in body) {
-        data[key] = keep(body[field]);
+        take(body[field]);
         problems[key] = '';
       } else if (status === 404) {
-        data[key] = keep(body);
+        take(body);
         problems[key] = partial;
       } else {
         problems[key] = failed;
@@ -702,9 +719,11 @@
     signInSerial += 1;
     schedule();
     live.failures = 0;
-    data.tasks = [];
-    data.board = [];
-    data.history = [];
+    for (const key of Object.keys(data)) {
+      data[key] = [];
+      received[key] = '';
+    }
+    drawnHistory = null;
     taskNodes.clear();
     boardNodes.clear();
     view.whose = 'everyone';

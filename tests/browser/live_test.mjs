@@ -124,6 +124,19 @@ browserSuite({ members, activities }, ({ deployment, scenario }) => {
       assert.equal(history.length, 2);
     }, { paused });
 
+  scenario('a refresh that reorders the board keeps the keyboard focus', async (page, context) => {
+    await signIn(page, ann);
+    await boardRow(page, 'Ben').getByRole('button', { name: 'Ben' }).focus();
+    const gap = Number(await boardRow(page, 'Ann').locator('.num').textContent()) -
+      Number(await boardRow(page, 'Ben').locator('.num').textContent());
+    for (let i = 0; i <= gap / 10; i++) {
+      await deployment.record('Ben', 'Wash the dishes', '2025-03-19T09:00:00+05:30');
+    }
+    await context.clock.runFor(20000);
+    await textIs(page.locator('#board .board-name').first(), 'Ben');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Ben');
+  }, { paused });
+
   scenario('messages stand next to what was pressed; confirmations clear, errors stay',
     async (page, context) => {
       await signIn(page, ann);
