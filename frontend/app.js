@@ -712,6 +712,14 @@
     else refresh();
   });
 
+  // A sign-out in another tab removes the kept record: this tab follows.
+  window.addEventListener('storage', (event) => {
+    if (event.key === storageKey && event.newValue === null && member && kept) {
+      showSignIn();
+      tell(ui.signInMessage, 'Signed out in another tab.');
+    }
+  });
+
   // Signing in and out
 
   function showSignIn() {

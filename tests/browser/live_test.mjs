@@ -188,7 +188,8 @@ browserSuite({ members, activities }, ({ deployment, scenario }) => {
     }, { paused });
 
   // Without the box the sign-in lasts as long as the tab (a reload keeps it);
-  // with it, every new page of the browser opens signed in until sign-out.
+  // with it, every new page of the browser opens signed in until sign-out,
+  // and a sign-out in one page signs the others out too.
   const keeping = [{ keep: false, newPage: 'sign-in' }, { keep: true, newPage: 'app' }];
   scenario('the sign-in is kept across a new page only when the box was ticked',
     async (page, context) => {
@@ -203,9 +204,11 @@ browserSuite({ members, activities }, ({ deployment, scenario }) => {
         const next = await context.newPage();
         await open(next);
         assert.ok(await next.locator(`#${c.newPage}`).isVisible(), JSON.stringify(c));
-        await next.close();
 
         await page.getByRole('button', { name: 'Sign out' }).click();
+        if (c.keep) await textIs(next.locator('#sign-in-message'), 'Signed out in another tab.');
+        assert.ok(await next.locator('#sign-in').isVisible(), JSON.stringify(c));
+        await next.close();
         assert.equal(await page.evaluate(() => localStorage.length + sessionStorage.length), 0);
         const after = await context.newPage();
         await open(after);
