@@ -84,13 +84,15 @@
     ui.status.textContent = ui.status.textContent === text ? `${text}\u00a0` : text;
   }
 
-  // A message shown next to what was pressed and announced. Errors stay
-  // until the action is tried again; everything else clears itself.
+  // A message shown next to what was pressed, scrolled into view if it falls
+  // below the edge, and announced. Errors stay until the action is tried
+  // again; everything else clears itself.
   const clearTimers = new Map();
   function tell(place, text, kind = 'info') {
     window.clearTimeout(clearTimers.get(place));
     place.textContent = text;
     place.dataset.kind = kind;
+    if (place !== ui.liveMessage) place.scrollIntoView({ block: 'nearest' });
     announce(text);
     if (kind !== 'error') {
       clearTimers.set(place, window.setTimeout(() => hush(place), messageMs));

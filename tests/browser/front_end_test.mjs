@@ -179,6 +179,21 @@ browserSuite({ members, activities, seed }, ({ deployment, scenario }) => {
     const title = 'Tidy <b>the</b> desk & "shelf"';
     await name.fill(title);
     await points.fill('7');
+    // A refusal shows under the button that was pressed, in view.
+    await page.route('**/addTask', (route) => route.fulfill({ status: 304 }));
+    await exchange(page, '/addTask', () => points.press('Enter'));
+    const outcome = page.locator('#add-task-message');
+    await textIs(outcome, `The service could not add the activity ${title}.`);
+    const place = await outcome.evaluate((el) => {
+      const button = document.getElementById('add-task-submit').getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      // Scrolled to the edge, the box may end a fraction of a pixel past it.
+      return { gap: box.top - button.bottom, inView: box.bottom <= window.innerHeight + 1 };
+    });
+    assert.ok(place.gap >= 0 && place.gap < 40 && place.inView,
+      `the refusal is not right under the button, in view: ${JSON.stringify(place)}`);
+    await page.unroute('**/addTask');
+
     const reply = await exchange(page, '/addTask', () => points.press('Enter'));
     assert.deepEqual(reply.request().postDataJSON(), { tid: 0, name: title, points: 7 });
     assert.equal(reply.status(), 200);
@@ -235,7 +250,7 @@ browserSuite({ members, activities, seed }, ({ deployment, scenario }) => {
       const below = await page.evaluate((f) => {
         const input = document.getElementById(`add-task-${f}`).getBoundingClientRect();
         const error = document.getElementById(`add-task-${f}-error`).getBoundingClientRect();
-        return { gap: error.top - input.bottom, inView: error.bottom <= window.innerHeight };
+        return { gap: error.top - input.bottom, inView: error.bottom <= window.innerHeight + 1 };
       }, c.field);
       assert.ok(below.gap >= 0 && below.gap < 60 && below.inView,
         `${where}: error not right under its field ${JSON.stringify(below)}`);

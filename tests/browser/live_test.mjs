@@ -20,9 +20,10 @@ const activities = [
 ];
 const paused = '2025-03-19T04:30:00Z';
 
+// Scrolled to the edge, a box may end a fraction of a pixel past it.
 const inView = (locator) => locator.evaluate((el) => {
   const box = el.getBoundingClientRect();
-  return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+  return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight + 1;
 });
 
 browserSuite({ members, activities }, ({ deployment, scenario }) => {
