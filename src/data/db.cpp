@@ -48,6 +48,8 @@ std::expected<sqlite3_stmt*, util::Error> compiledOn(Conn& conn,
   return stmt;
 }
 
+constexpr std::string_view kNoRowsText = "sql: no rows in result set";
+
 util::Error releasedError() { return util::Error{"statement has been released"}; }
 
 std::string scanError(int column, const char* name, const std::string& cause) {
@@ -237,7 +239,7 @@ std::expected<void, util::Error> Statement::lookupMembers(std::initializer_list<
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (!rows->next()) {
     if (rows->err()) return std::unexpected(*rows->err());
-    return std::unexpected(util::Error{"sql: no rows in result set"});
+    return std::unexpected(util::Error{std::string(kNoRowsText)});
   }
   auto read = rows->readMembers(members);
   rows->close();
@@ -253,6 +255,8 @@ void Statement::release() {
   core_.reset();
   pool->discard(id);
 }
+
+bool isNoRows(const util::Error& err) { return err.text == kNoRowsText; }
 
 // ---- Db ----
 

@@ -157,6 +157,10 @@ class Statement {
   std::shared_ptr<const StatementCore> core_;  // null once released
 };
 
+// Whether `err` is a single-row lookup's "sql: no rows in result set": the
+// lookup ran and found nothing, as opposed to failing.
+bool isNoRows(const util::Error& err);
+
 // The handle. Creating it touches no file and cannot fail: the first
 // operation opens the first connection. Every operation may be called from
 // any number of threads at once; each gets a connection of its own.
