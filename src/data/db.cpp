@@ -196,16 +196,21 @@ std::expected<RunResult, util::Error> Statement::run(std::initializer_list<Arg> 
   auto stmt = compiledOn(**conn, core_);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = bindArgs(db, *stmt, args); !bound) return std::unexpected(bound.error());
-  // A write outside a transaction waits for this process's write turn too.
+  // A write outside a transaction waits for this process's write turn too,
+  // and then for the lock only what is left of its busy time-out.
   Pool::WriteTurn turn;
+  std::optional<BusyUntil> busy;
   if (!core_->pin && sqlite3_stmt_readonly(*stmt) == 0) {
-    auto awaited = core_->pool->awaitWriteTurn();
+    Pool& pool = *core_->pool;
+    const auto lockBy = Pool::Clock::now() + pool.busyTimeout();
+    auto awaited = pool.awaitWriteTurn(lockBy);
     if (!awaited) {
       sqlite3_reset(*stmt);
       sqlite3_clear_bindings(*stmt);
       return std::unexpected(std::move(awaited.error()));
     }
     turn = std::move(*awaited);
+    busy.emplace(**conn, lockBy, pool.busyTimeout());
   }
   const int rc = (*conn)->step(*stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_OK) {
@@ -260,8 +265,8 @@ bool isNoRows(const util::Error& err) { return err.text == kNoRowsText; }
 
 // ---- Db ----
 
-Db::Db(std::string path, std::size_t maxIdle)
-    : pool_(std::make_unique<Pool>(std::move(path), maxIdle)) {
+Db::Db(std::string path, std::size_t maxIdle, std::chrono::milliseconds busyTimeout)
+    : pool_(std::make_unique<Pool>(std::move(path), maxIdle, busyTimeout)) {
   // SQLite counts every allocation under one process-wide mutex unless told
   // not to; the service never reads the counts, and request threads would
   // queue on it. Only possible before the library's first use: a handle
