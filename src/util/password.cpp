@@ -19,22 +19,6 @@ bool sodiumReady() {
   return ready;
 }
 
-}  // namespace
-
-std::expected<std::string, Error> hashPassword(std::string_view password) {
-  if (!sodiumReady()) {
-    return std::unexpected(Error{"cannot hash the password: libsodium failed to start"});
-  }
-  char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordOpsLimit,
-                            kPasswordMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return std::unexpected(Error{"cannot hash the password: out of memory"});
-  }
-  return std::string(out);
-}
-
-namespace {
-
 // The parts of "$argon2id$v=19$m=M,t=T,p=1$<salt>$<hash>" (unpadded base64),
 // the form libsodium writes, with a salt and a hash length that its
 // crypto_pwhash() takes.
@@ -87,6 +71,18 @@ std::optional<Argon2idHash> parseArgon2id(std::string_view s) {
 }
 
 }  // namespace
+
+std::expected<std::string, Error> hashPassword(std::string_view password) {
+  if (!sodiumReady()) {
+    return std::unexpected(Error{"cannot hash the password: libsodium failed to start"});
+  }
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordOpsLimit,
+                            kPasswordMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    return std::unexpected(Error{"cannot hash the password: out of memory"});
+  }
+  return std::string(out);
+}
 
 std::expected<bool, Error> checkPassword(std::string_view stored, std::string_view given) {
   if (stored.starts_with(kArgon2idPrefix)) {
