@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out = converse(fds[0], std::string_view(reinterpret_cast<const char*>(data), size));
     ::close(fds[0]);
   });
-  frame::HttpServer::serveConnected(service.engine, fds[1]);
+  (void)frame::HttpServer::serveConnected(service.engine, fds[1], "127.0.0.1:40000");
   peer.join();
   if (!out.empty() && !out.starts_with("HTTP/1.1 ")) std::abort();
   return 0;
