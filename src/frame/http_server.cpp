@@ -583,8 +583,8 @@ struct HttpServer::Impl {
     return slot.state.compare_exchange_strong(expected, Slot::busy) || expected == Slot::busy;
   }
 
-  // Waits until a new connection fits under the cap, closing the
-  // longest-idle connection when that makes room. Returns at once when
+  // Waits until the connection just accepted fits under the cap, closing
+  // the longest-idle connection when that makes room. Returns at once when
   // `stopping`.
   void awaitRoom(const std::atomic<bool>& stopping) {
     std::unique_lock lock(mu);
@@ -863,7 +863,6 @@ void HttpServer::serve() {
     // Nothing may leave the accept loop either: a failure costs at most the
     // connection being accepted.
     try {
-      impl_->awaitRoom(stopping_);
       boost::system::error_code ec;
       tcp::socket socket(impl_->io);
       impl_->acceptor.accept(socket, ec);
@@ -881,6 +880,10 @@ void HttpServer::serve() {
         continue;
       }
       delay = std::chrono::milliseconds(0);
+      // The connection after this one waits in the backlog until this one
+      // has its place.
+      impl_->awaitRoom(stopping_);
+      if (stopping_) break;
       const auto remoteEp = socket.remote_endpoint(ec);
       std::string remote = ec ? std::string() : endpointText(remoteEp);
       const auto localEp = socket.local_endpoint(ec);
