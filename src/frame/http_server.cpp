@@ -23,8 +23,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,21 +30,18 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "frame/connection_registry.h"
 #include "frame/connection_reply.h"
 #include "frame/context.h"
 #include "frame/request_target.h"
+#include "frame/socket_io.h"
 #include "util/clock.h"
 
 namespace tally::frame {
@@ -55,7 +50,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
@@ -73,13 +67,8 @@ constexpr std::uint64_t kMaxBodyBytes = std::numeric_limits<std::int64_t>::max()
 constexpr std::uint64_t kMaxDiscardBytes = 256 << 10;
 // Body an OPTIONS * request may carry before the connection closes.
 constexpr std::size_t kMaxOptionsBody = 4 << 10;
-// Bytes asked of the socket in one read.
-constexpr std::size_t kReadChunk = 16 << 10;
 // Storage a connection keeps between requests; a larger head's is given back.
 constexpr std::size_t kKeptStorage = 64 << 10;
-// Descriptors kept free for the database, the front end's files and the
-// listening socket.
-constexpr std::size_t kReservedDescriptors = 64;
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's redzones need room; the release build keeps idle
 // connections cheap.
@@ -98,161 +87,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
   return host + ":" + std::to_string(ep.port());
 }
-
-std::string errnoText(int err) {
-  return lowerFirst(boost::system::error_code(err, boost::system::system_category()).message());
-}
-
-int millisLeft(SteadyTime deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-}
-
-// Waits until `fd` is readable (or has an error the read reports); false
-// when `deadline` passed first.
-bool awaitReadable(int fd, SteadyTime deadline) {
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, millisLeft(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;
-  }
-}
-
-// The connection's socket, written with a deadline on progress: the socket
-// stays blocking and SO_SNDTIMEO makes a send that moves nothing for
-// writeTimeout fail with EAGAIN.
-class SocketTransport : public Transport {
- public:
-  SocketTransport(int fd, std::string local, std::string remote)
-      : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
-
-  std::expected<void, util::Error> writeAll(std::span<const std::string_view> pieces) override {
-    std::array<iovec, 8> iov;
-    std::size_t n = 0;
-    for (const std::string_view p : pieces)
-      if (!p.empty() && n < iov.size()) iov[n++] = {const_cast<char*>(p.data()), p.size()};
-    if (auto r = sendPieces(iov.data(), n, 0); !r) return r;
-    return {};
-  }
-
-  // The head leaves with MSG_MORE, so that it goes out together with the
-  // file's first bytes, which the kernel copies from the page cache itself.
-  std::expected<std::int64_t, util::Error> writeFile(std::span<const std::string_view> pieces,
-                                                     int fd, std::int64_t offset,
-                                                     std::int64_t length) override {
-    std::array<iovec, 8> iov;
-    std::size_t n = 0;
-    for (const std::string_view p : pieces)
-      if (!p.empty() && n < iov.size()) iov[n++] = {const_cast<char*>(p.data()), p.size()};
-    if (auto r = sendPieces(iov.data(), n, length > 0 ? MSG_MORE : 0); !r)
-      return std::unexpected(r.error());
-    std::int64_t done = 0;
-    while (done < length) {
-      off_t at = static_cast<off_t>(offset + done);
-      const ssize_t sent = ::sendfile(fd_, fd, &at, static_cast<std::size_t>(length - done));
-      if (sent < 0 && errno == EINTR) continue;
-      // A file that cannot be sent this way (or no longer read) ends the
-      // body early, as a failed read does.
-      if (sent < 0 && (errno == EINVAL || errno == ENOSYS || errno == EIO)) break;
-      if (sent < 0) return std::unexpected(writeError(errno));
-      if (sent == 0) break;  // the file has become shorter
-      done += sent;
-    }
-    return done;
-  }
-
-  std::expected<void, util::Error> writeRaw(std::string_view bytes) {
-    const std::array<std::string_view, 1> pieces{bytes};
-    return writeAll(pieces);
-  }
-
- private:
-  std::expected<void, util::Error> sendPieces(iovec* iov, std::size_t n, int flags) {
-    std::size_t first = 0;
-    while (first < n) {
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = n - first;
-      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0) return std::unexpected(writeError(errno));
-      while (first < n && static_cast<std::size_t>(sent) >= iov[first].iov_len)
-        sent -= static_cast<ssize_t>(iov[first++].iov_len);
-      if (first < n) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
-        iov[first].iov_len -= static_cast<std::size_t>(sent);
-      }
-    }
-    return {};
-  }
-
-  util::Error writeError(int err) const {
-    const std::string text = err == EAGAIN || err == EWOULDBLOCK ? "i/o timeout" : errnoText(err);
-    return util::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + text, err, true};
-  }
-
-  int fd_;
-  std::string local_;
-  std::string remote_;
-};
-
-// Bytes read from the socket and not yet taken by the parser. It grows only
-// as far as the head budget (plus one read) needs, and gives back what a
-// large head made it take.
-class InputBuffer {
- public:
-  std::string_view data() const { return {mem_.get() + begin_, end_ - begin_}; }
-  std::size_t size() const { return end_ - begin_; }
-  void consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-
-  // Reads what the socket has, at most kReadChunk bytes: the count, 0 at
-  // the end of the stream, -1 on an error (errno set).
-  ssize_t fill(int fd) {
-    makeRoom();
-    while (true) {
-      const ssize_t n = ::recv(fd, mem_.get() + end_, capacity_ - end_, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) end_ += static_cast<std::size_t>(n);
-      return n;
-    }
-  }
-
-  void releaseIfLarge() {
-    if (capacity_ <= kKeptStorage || size() > kKeptStorage / 2) return;
-    resize(std::max(size(), kReadChunk));
-  }
-
- private:
-  void makeRoom() {
-    if (capacity_ - end_ >= kReadChunk) return;
-    if (begin_ > 0 && capacity_ - size() >= kReadChunk) {
-      std::memmove(mem_.get(), mem_.get() + begin_, size());
-      end_ -= begin_;
-      begin_ = 0;
-      return;
-    }
-    resize(std::max(size() + kReadChunk, std::min(capacity_ * 2, kMaxHeadBytes + kReadChunk)));
-  }
-  void resize(std::size_t capacity) {
-    std::unique_ptr<char[]> mem(new char[capacity]);
-    if (size() > 0) std::memcpy(mem.get(), mem_.get() + begin_, size());
-    end_ = size();
-    begin_ = 0;
-    mem_ = std::move(mem);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<char[]> mem_;
-  std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
 
 // Beast's parser with the request kept in our own storage: the request line
 // and every field go straight into `req`, each of any size within the head
@@ -413,14 +247,14 @@ class ParserBody : public BodyReader {
         if (ec && ec != http::error::need_more) return fail(util::Error{parseErrorText(ec)});
         if (parser_.got() > 0 || parser_.is_done()) return parser_.got();
         // Only a chunk line or the trailer is waiting whole in the buffer.
-        if (ec == http::error::need_more && in_.size() > kMaxTrailerBytes + kReadChunk)
+        if (ec == http::error::need_more && in_.size() > kMaxTrailerBytes + InputBuffer::kReadChunk)
           return fail(util::Error{"http: chunk line or trailer too large"});
       }
       if (!awaitReadable(fd_, std::chrono::steady_clock::now() + timeout_))
         return fail(util::Error{"i/o timeout"});
       const ssize_t got = in_.fill(fd_);
       if (got == 0) return fail(util::Error{"unexpected EOF"});
-      if (got < 0) return fail(util::Error{errnoText(errno), errno, true});
+      if (got < 0) return fail(util::Error{systemErrorText(errno), errno, true});
     }
   }
 
@@ -510,110 +344,19 @@ void reportEscaped(Console& console, const char* what) noexcept {
   }
 }
 
-std::uint64_t numberIn(const char* path) {
-  std::ifstream in(path);
-  std::uint64_t n = 0;
-  return (in >> n) ? n : 0;
-}
-
-// A connection as the accept loop sees it: whether it is idle (a keep-alive
-// connection waiting for its next request) and since when, so that the
-// longest-idle one can make room at the cap.
-struct Slot {
-  enum State { busy, idle, evicted };
-  int fd;
-  std::atomic<int> state{busy};
-  std::atomic<std::int64_t> idleSince{0};
-};
-
 }  // namespace
 
-std::size_t fittedConnectionCap(std::size_t wanted) {
-  std::size_t cap = wanted;
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    const auto files = static_cast<std::size_t>(lim.rlim_cur);
-    cap = std::min(cap, files > kReservedDescriptors ? (files - kReservedDescriptors) / 2 : 1);
-  }
-  std::uint64_t threads = std::numeric_limits<std::uint64_t>::max();
-  if (::getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-    threads = std::min<std::uint64_t>(threads, lim.rlim_cur);
-  for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"})
-    if (const std::uint64_t n = numberIn(path); n > 0) threads = std::min(threads, n);
-  if (threads != std::numeric_limits<std::uint64_t>::max())
-    cap = std::min<std::uint64_t>(cap, threads / 2);
-  return std::max<std::size_t>(cap, 1);
-}
-
-// Live connections are kept so that the accept loop can hold the cap and a
-// server that is stopped (in tests) can end them and wait for their threads.
+// The listening socket, and the live connections, kept so that the accept
+// loop can hold the cap and a server that is stopped (in tests) can end them
+// and wait for their threads.
 struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::mutex mu;
-  std::condition_variable changed;
-  std::list<Slot> live;
-  std::size_t cap = 1;
-  // Set while the accept loop waits for room, so that a connection turning
-  // idle tells it.
-  std::atomic<bool> waitingForRoom{false};
-
-  std::list<Slot>::iterator enter(int fd) {
-    std::lock_guard lock(mu);
-    return live.emplace(live.end(), fd);
-  }
-  void leave(std::list<Slot>::iterator slot) {
-    std::lock_guard lock(mu);
-    live.erase(slot);
-    changed.notify_all();
-  }
-
-  // The connection waits for its next request: the accept loop may close it.
-  void markIdle(Slot& slot) {
-    slot.idleSince = std::chrono::steady_clock::now().time_since_epoch().count();
-    slot.state = Slot::idle;
-    if (waitingForRoom) {
-      std::lock_guard lock(mu);
-      changed.notify_all();
-    }
-  }
-  // Its next request has begun; false when the accept loop closed it first.
-  static bool markBusy(Slot& slot) {
-    int expected = Slot::idle;
-    return slot.state.compare_exchange_strong(expected, Slot::busy) || expected == Slot::busy;
-  }
-
-  // Waits until the connection just accepted fits under the cap, closing
-  // the longest-idle connection when that makes room. Returns at once when
-  // `stopping`.
-  void awaitRoom(const std::atomic<bool>& stopping) {
-    std::unique_lock lock(mu);
-    while (live.size() >= cap && !stopping) {
-      waitingForRoom = true;
-      bool closing = false;
-      Slot* oldest = nullptr;
-      for (Slot& s : live) {
-        const int state = s.state;
-        if (state == Slot::evicted) closing = true;
-        if (state == Slot::idle && (!oldest || s.idleSince < oldest->idleSince)) oldest = &s;
-      }
-      if (!closing && oldest) {
-        int expected = Slot::idle;
-        if (oldest->state.compare_exchange_strong(expected, Slot::evicted))
-          ::shutdown(oldest->fd, SHUT_RDWR);
-        continue;
-      }
-      changed.wait(lock);
-    }
-    waitingForRoom = false;
-  }
+  ConnectionRegistry connections;
 };
 
 HttpServer::~HttpServer() {
-  if (impl_) {
-    std::unique_lock lock(impl_->mu);
-    impl_->changed.wait(lock, [this] { return impl_->live.empty(); });
-  }
+  if (impl_) impl_->connections.awaitEmpty();
   delete impl_;
 }
 
@@ -687,7 +430,7 @@ struct ConnectionSetup {
   const ServerLimits& limits;
   const HttpServer::RequestHook* hook = nullptr;
   HttpServer::Impl* server = nullptr;  // null for serveConnected()
-  Slot* slot = nullptr;
+  ConnectionRegistry::Slot* slot = nullptr;
 };
 
 // Waits for the next request after a reply; false when the connection is to
@@ -696,13 +439,13 @@ struct ConnectionSetup {
 bool awaitNextRequest(int fd, const InputBuffer& in, const ConnectionSetup& setup,
                       SteadyTime deadline) {
   if (in.size() > 0) return true;  // a pipelined request is already here
-  if (setup.server) setup.server->markIdle(*setup.slot);
+  if (setup.server) setup.server->connections.markIdle(*setup.slot);
   pollfd ready{fd, POLLIN, 0};
   if (::poll(&ready, 1, std::min(kIdleAfterMs, millisLeft(deadline))) == 0) {
     releaseUnusedStack();
     if (!awaitReadable(fd, deadline)) return false;
   }
-  return !setup.server || HttpServer::Impl::markBusy(*setup.slot);
+  return !setup.server || ConnectionRegistry::markBusy(*setup.slot);
 }
 
 // Serves one connection until the peer closes it, a reply ends it or a
@@ -718,7 +461,7 @@ void serveConnection(const ConnectionSetup& setup, int fd, const std::string& lo
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
   SocketTransport transport(fd, local, remote);
-  InputBuffer in;
+  InputBuffer in(kMaxHeadBytes, kKeptStorage);
   Request req;
   Context ctx(setup.engine.console());
   bool first = true;
@@ -796,7 +539,7 @@ void serveConnection(const ConnectionSetup& setup, int fd, const std::string& lo
 
 struct ConnectionJob {
   ConnectionSetup setup;
-  std::list<Slot>::iterator slot;
+  ConnectionRegistry::Entry slot;
   int fd;
   std::string local;
   std::string remote;
@@ -813,7 +556,7 @@ void* connectionThread(void* arg) {
     reportEscaped(job->setup.engine.console(), "unknown exception");
   }
   ::close(job->fd);
-  job->setup.server->leave(job->slot);
+  job->setup.server->connections.leave(job->slot);
   return nullptr;
 }
 
@@ -842,9 +585,7 @@ void HttpServer::stop() {
   stopping_ = true;
   // Wakes a thread blocked in accept(), and ends the connections' reads.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  std::lock_guard lock(impl_->mu);
-  for (const Slot& s : impl_->live) ::shutdown(s.fd, SHUT_RDWR);
-  impl_->changed.notify_all();
+  impl_->connections.shutdownAll();
 }
 
 void HttpServer::serve() {
@@ -854,7 +595,7 @@ void HttpServer::serve() {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  impl_->cap = fittedConnectionCap(limits_.maxConnections);
+  impl_->connections.setCap(fittedConnectionCap(limits_.maxConnections));
 
   std::chrono::milliseconds delay{0};
   SteadyTime lastRefusal{};
@@ -882,7 +623,7 @@ void HttpServer::serve() {
       delay = std::chrono::milliseconds(0);
       // The connection after this one waits in the backlog until this one
       // has its place.
-      impl_->awaitRoom(stopping_);
+      impl_->connections.awaitRoom(stopping_);
       if (stopping_) break;
       const auto remoteEp = socket.remote_endpoint(ec);
       std::string remote = ec ? std::string() : endpointText(remoteEp);
@@ -891,7 +632,7 @@ void HttpServer::serve() {
       auto job = std::make_unique<ConnectionJob>(
           ConnectionJob{{engine_, limits_, &hook_, impl_, nullptr}, {}, socket.native_handle(),
                         std::move(local), std::move(remote)});
-      job->slot = impl_->enter(job->fd);
+      job->slot = impl_->connections.enter(job->fd);
       job->setup.slot = &*job->slot;
       // From here on nothing throws; the socket's descriptor is the thread's.
       const int fd = socket.release(ec);
@@ -901,14 +642,14 @@ void HttpServer::serve() {
         const auto slot = job->slot;
         job.reset();
         ::close(fd);
-        impl_->leave(slot);
+        impl_->connections.leave(slot);
         const auto now = std::chrono::steady_clock::now();
         if (!refusedBefore || now - lastRefusal >= std::chrono::seconds(1)) {
           refusedBefore = true;
           lastRefusal = now;
           engine_.console().err(util::formatLocalTime(std::chrono::system_clock::now()) +
                                 " http: cannot start a thread for a connection: " +
-                                errnoText(err) + "; closing it\n");
+                                systemErrorText(err) + "; closing it\n");
         }
         continue;
       }

@@ -15,15 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "frame/connection_registry.h"
 #include "frame/engine.h"
 #include "frame/request.h"
 #include "util/error.h"
 
 namespace tally::frame {
-
-// Open connections at most, before start-up lowers it to fit the process's
-// descriptor and thread limits.
-inline constexpr std::size_t kMaxConnections = 10000;
 
 struct ServerLimits {
   // A complete request head must arrive within this, counted from the accept
@@ -38,13 +35,6 @@ struct ServerLimits {
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   std::size_t maxConnections = kMaxConnections;
 };
-
-// The connection cap that fits `wanted` into the descriptor limit (two per
-// connection: its socket and a file it may be sending, with room for the
-// database and the listening socket) and into half of the host's thread
-// limits (RLIMIT_NPROC, threads-max, pid_max), which every other process
-// shares. Never below 1.
-std::size_t fittedConnectionCap(std::size_t wanted);
 
 class HttpServer {
  public:
