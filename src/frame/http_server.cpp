@@ -555,6 +555,9 @@ void* connectionThread(void* arg) {
   } catch (...) {
     reportEscaped(job->setup.engine.console(), "unknown exception");
   }
+  // Out of the idle state before the descriptor goes, so that the accept
+  // loop never shuts down a number a new connection may already hold.
+  (void)ConnectionRegistry::markBusy(*job->slot);
   ::close(job->fd);
   job->setup.server->connections.leave(job->slot);
   return nullptr;
@@ -576,6 +579,8 @@ std::vector<std::string> HttpServer::serveConnected(const Engine& engine, int fd
     serveConnection(setup, fd, "127.0.0.1:8080", remote, &answered);
   } catch (const std::exception& e) {
     reportEscaped(engine.console(), e.what());
+  } catch (...) {
+    reportEscaped(engine.console(), "unknown exception");
   }
   ::close(fd);
   return answered;
