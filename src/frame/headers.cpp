@@ -95,9 +95,4 @@ bool Headers::operator==(const Headers& o) const {
   return true;
 }
 
-void Headers::release() {
-  bytes_.shrink_to_fit();
-  entries_.shrink_to_fit();
-}
-
 }  // namespace tally::frame

@@ -59,8 +59,6 @@ class Headers {
     bytes_.clear();
     entries_.clear();
   }
-  // Gives back storage a very large head left behind.
-  void release();
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   Field at(std::size_t i) const;
