@@ -73,17 +73,16 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 // The fields in order of name, fields of one name in their own order. An
-// insertion sort over pointers: a head has few fields, and none is copied.
-void sortedByName(const std::vector<Headers::Field>& fields,
-                  std::vector<const Headers::Field*>& order) {
-  for (const Headers::Field& f : fields) {
+// insertion sort over views: a head has few fields, and none is copied.
+void sortedByName(const Headers& fields, std::vector<Headers::Field>& order) {
+  for (const Headers::Field f : fields) {
     std::size_t at = order.size();
-    order.push_back(&f);
-    while (at > 0 && f.first < order[at - 1]->first) {
+    order.push_back(f);
+    while (at > 0 && f.first < order[at - 1].first) {
       order[at] = order[at - 1];
       --at;
     }
-    order[at] = &f;
+    order[at] = f;
   }
 }
 
@@ -283,10 +282,10 @@ std::string ConnectionReply::headText(bool replyDone, std::string_view body) {
   std::string head;
   head.reserve(256);
   appendStatusLine(head, status_);
-  std::vector<const Headers::Field*> order;
-  order.reserve(h.fields().size());
-  sortedByName(h.fields(), order);
-  for (const Headers::Field* f : order) appendField(head, f->first, f->second);
+  std::vector<Headers::Field> order;
+  order.reserve(h.size());
+  sortedByName(h, order);
+  for (const auto& [name, value] : order) appendField(head, name, value);
   head += "\r\n";
   return head;
 }

@@ -65,7 +65,7 @@ std::string reportedRequestHead(const Request& req) {
     out += "\r\n";
   }
   std::vector<std::pair<std::string, std::string>> fields;
-  for (const auto& [name, value] : req.headers.fields()) {
+  for (const auto& [name, value] : req.headers) {
     std::string canonical = canonicalHeaderName(name);
     if (canonical == "Host" || canonical == "Transfer-Encoding" || canonical == "Trailer") continue;
     fields.emplace_back(std::move(canonical), value);

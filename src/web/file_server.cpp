@@ -240,8 +240,9 @@ void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntr
       return;
     }
     // Ranges that together ask for more than the file (overlaps are not
-    // merged) are not worth serving as ranges: send the whole file.
-    if (totalLength(*parsed) <= size) ranges = std::move(*parsed);
+    // merged), or too many of them, are not worth serving as ranges: send
+    // the whole file.
+    if (totalLength(*parsed) <= size && parsed->size() <= kMaxRanges) ranges = std::move(*parsed);
   }
 
   int status = 200;

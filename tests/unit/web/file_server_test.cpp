@@ -478,7 +478,7 @@ TEST_F(FileServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
     call.method = "HEAD";
     const Reply head = serve(call);
     EXPECT_EQ(head.status, get.status);
-    EXPECT_EQ(head.headers.fields(), get.headers.fields());
+    EXPECT_EQ(head.headers, get.headers);
     EXPECT_EQ(head.body, "");
   }
 }
