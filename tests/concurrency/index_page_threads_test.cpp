@@ -15,7 +15,7 @@
 #include "support/test_server.h"
 #include "unit/data/db_temp_dir.h"
 #include "web/index_page.h"
-#include "web/template_loader.h"
+#include "template/template_loader.h"
 
 namespace tally::web {
 namespace {
@@ -28,7 +28,7 @@ TEST(IndexPageThreadsTest, ThreadsRenderTheStartupSetAtOnce) {
          "<style>p { color: {{\"red\"}} }</style>{{range $i, $c := \"xyz\" | printf \"%s\" | "
          "len | printf \"%d\"}}{{$c}}{{end}}\n";
   std::ofstream(dir.path() + "/parts.tmpl") << "{{define \"title\"}}Tally &amp; {{\"co\"}}{{end}}";
-  auto set = loadTemplateSet(dir.path());
+  auto set = tmpl::loadTemplateSet(dir.path());
   ASSERT_TRUE(set) << set.error().text;
 
   testing::CapturedConsole capture(false);
