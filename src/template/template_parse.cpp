@@ -1,15 +1,12 @@
 #include "template/template_parse.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
 #include <optional>
 
-#include "util/quote.h"
-#include "util/utf8.h"
 #include "template/template_funcs.h"
 #include "template/template_lexer.h"
+#include "template/template_literal.h"
 #include "template/template_stack.h"
+#include "util/quote.h"
 
 namespace tally::tmpl {
 
@@ -421,170 +418,30 @@ class Parser {
 
   // ---- literals ----
 
-  // The value of a quoted, raw or character constant token; false (with the
-  // error set) when an escape is malformed.
+  // The value of a quoted, raw or character constant token; nullopt (with
+  // the error set) when an escape is malformed.
   std::optional<std::string> unquote(const Token& t) {
-    const std::string_view s = t.text;
-    if (t.type == Tok::RawString) {
-      std::string out;
-      for (char c : s.substr(1, s.size() - 2))
-        if (c != '\r') out += c;
-      return out;
-    }
-    std::string out;
-    const char quote = s.front();
-    for (std::size_t i = 1; i + 1 < s.size(); ++i) {
-      if (s[i] != '\\') {
-        out += s[i];
-        continue;
-      }
-      if (!unescape(s, i, quote, out)) {
-        fail(t.line, "bad escape in quoted text " + std::string(s));
-        return std::nullopt;
-      }
-    }
+    auto out = decodeQuoted(t.text, t.type == Tok::RawString);
+    if (!out) fail(t.line, "bad escape in quoted text " + t.text);
     return out;
-  }
-
-  // Decodes the escape at s[i] (a backslash) into out, leaving i on its last
-  // character.
-  static bool unescape(std::string_view s, std::size_t& i, char quote, std::string& out) {
-    const std::size_t end = s.size() - 1;  // the closing quote
-    if (i + 1 >= end) return false;
-    const char c = s[++i];
-    switch (c) {
-      case 'a': out += '\a'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'v': out += '\v'; return true;
-      case '\\': out += '\\'; return true;
-      case '\'': case '"':
-        if (c != quote) return false;
-        out += c;
-        return true;
-      case 'x': case 'u': case 'U': {
-        const std::size_t n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
-        if (i + n >= end) return false;
-        std::uint32_t v = 0;
-        for (std::size_t k = 1; k <= n; ++k) {
-          const int h = hexDigit(s[i + k]);
-          if (h < 0) return false;
-          v = v * 16 + static_cast<std::uint32_t>(h);
-        }
-        i += n;
-        if (c == 'x') {
-          out += static_cast<char>(v);
-          return true;
-        }
-        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-        util::appendRune(out, v);
-        return true;
-      }
-      default:
-        if (c >= '0' && c <= '7') {
-          if (i + 2 >= end) return false;
-          unsigned v = 0;
-          for (std::size_t k = 0; k < 3; ++k) {
-            const char d = s[i + k];
-            if (d < '0' || d > '7') return false;
-            v = v * 8 + static_cast<unsigned>(d - '0');
-          }
-          if (v > 255) return false;
-          i += 2;
-          out += static_cast<char>(v);
-          return true;
-        }
-        return false;
-    }
-  }
-
-  static int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
   }
 
   bool parseCharConst(const Token& t, Operand& op) {
     auto s = unquote(t);
     if (!s) return false;
-    const util::DecodedRune r = s->empty() ? util::DecodedRune{0, 0, false}
-                                           : util::decodeRune(*s, 0);
-    if (s->empty() || static_cast<std::size_t>(r.size) != s->size() ||
-        (!r.valid && s->size() != 1))
-      return fail(t.line, "malformed character constant: " + t.text);
+    const auto value = charConstValue(*s);
+    if (!value) return fail(t.line, "malformed character constant: " + t.text);
     op.kind = Operand::Kind::Int;
-    op.intValue = r.valid ? r.rune : static_cast<unsigned char>((*s)[0]);
+    op.intValue = *value;
     return true;
   }
 
   bool parseNumber(const Token& t, Operand& op) {
-    auto bad = [&] { return fail(t.line, "bad number syntax: \"" + t.text + "\""); };
-    std::string_view s = t.text;
-    bool negative = false;
-    if (s.front() == '+' || s.front() == '-') {
-      negative = s.front() == '-';
-      s.remove_prefix(1);
-    }
-    // Underscores may stand between digits (and after a base prefix) only.
-    std::string digits;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] != '_') {
-        digits += s[i];
-        continue;
-      }
-      if (i == 0 || i + 1 == s.size() || s[i + 1] == '_' || s[i - 1] == '.' || s[i + 1] == '.')
-        return bad();
-    }
-    if (digits.empty()) return bad();
-    int base = 10;
-    std::string_view body = digits;
-    if (body.size() > 1 && body[0] == '0') {
-      const char p = static_cast<char>(body[1] | 0x20);
-      if (p == 'x') base = 16;
-      else if (p == 'o') base = 8;
-      else if (p == 'b') base = 2;
-      if (base != 10) body.remove_prefix(2);
-      else if (body.find_first_of(".eE") == std::string_view::npos) base = 8;
-    }
-    if (body.empty()) return bad();
-    if (base == 10 && body.find_first_of(".eE") != std::string_view::npos) {
-      for (char c : body)
-        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
-          return bad();
-      const std::string text = (negative ? "-" : "") + std::string(body);
-      char* end = nullptr;
-      errno = 0;
-      const double d = std::strtod(text.c_str(), &end);
-      if (end != text.c_str() + text.size() || errno == ERANGE) return bad();
-      op.kind = Operand::Kind::Double;
-      op.doubleValue = d;
-      return true;
-    }
-    unsigned __int128 v = 0;
-    bool big = false;
-    for (char c : body) {
-      const int d = hexDigit(c);
-      if (d < 0 || d >= base) return bad();
-      if (!big) v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-      big = big || v > (static_cast<unsigned __int128>(1) << 64);
-    }
-    const unsigned __int128 limit =
-        static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) +
-        (negative ? 1 : 0);
-    if (big || v > limit) {
-      if (base != 10) return bad();
-      // A decimal constant too large for an integer is a floating-point one.
-      op.kind = Operand::Kind::Double;
-      op.doubleValue = std::strtod(((negative ? "-" : "") + std::string(body)).c_str(), nullptr);
-      return true;
-    }
-    op.kind = Operand::Kind::Int;
-    op.intValue = negative ? static_cast<std::int64_t>(-static_cast<__int128>(v))
-                           : static_cast<std::int64_t>(v);
+    const auto n = decodeNumber(t.text);
+    if (!n) return fail(t.line, "bad number syntax: \"" + t.text + "\"");
+    op.kind = n->isDouble ? Operand::Kind::Double : Operand::Kind::Int;
+    op.intValue = n->intValue;
+    op.doubleValue = n->doubleValue;
     return true;
   }
 

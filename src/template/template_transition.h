@@ -1,6 +1,7 @@
 #pragma once
-// Walks one piece of template text through the markup, script and style
-// sheet contexts, and rewrites it as the page will carry it:
+// The markup scanner: walks one piece of template text through the markup
+// contexts, handing script and style-sheet text to template_script_style.h,
+// and rewrites it as the page will carry it:
 //  - markup comments in markup text are removed;
 //  - a "<" in markup text that opens no tag, comment or "<!DOCTYPE" (any
 //    case) becomes "&lt;";
@@ -18,17 +19,13 @@
 #include <string_view>
 
 #include "template/template_context.h"
+#include "template/template_script_style.h"
 
 namespace tally::tmpl {
 
 struct EscapedText {
   Context context;  // where the text leaves the page
   std::string text;
-};
-
-struct TextError {
-  std::string message;
-  std::size_t offset;  // in the input text, for the line of the message
 };
 
 std::expected<EscapedText, TextError> escapeText(const Context& start, std::string_view text);
