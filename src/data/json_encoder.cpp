@@ -1,16 +1,16 @@
 #include "data/json_encoder.h"
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace tally::data {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, char32_t c) {
+  const std::string_view hex = util::hexDigits(util::HexCase::lower);
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xF];
 }
 
 // Bytes that a JSON string carries as they are.

@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <utility>
 
+#include "util/ascii.h"
+
 namespace tally::data {
 
 namespace {
 
-bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using util::isBlank;
+using util::isDigit;
+using util::isHexDigit;
 
 std::string describe(unsigned char c, std::size_t pos) {
   char buf[64];

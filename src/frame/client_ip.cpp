@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 #ifndef TALLY_TRUSTED_PROXIES
@@ -27,13 +28,7 @@ struct Ip {
   U128 value;
 };
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
+std::string_view trim(std::string_view s) { return util::trim(s, util::kCSpace); }
 
 bool isV4Mapped(const std::array<unsigned char, 16>& b) {
   return std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; }) &&

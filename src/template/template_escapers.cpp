@@ -3,25 +3,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/ascii.h"
+#include "util/url.h"
 #include "util/utf8.h"
 
 namespace tally::tmpl {
 
 namespace {
 
-const char kHexUpper[] = "0123456789ABCDEF";
-const char kHexLower[] = "0123456789abcdef";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using util::isHexDigit;
+using util::toLowerAscii;
 
 // ---- markup ----
 
@@ -61,10 +52,10 @@ std::string escapeHtml(std::string_view s, bool nospace) {
 
 // An attribute name that carries no script, style or URL.
 std::string filterHtmlName(std::string_view s) {
-  const std::string name = lower(s);
+  const std::string name = toLowerAscii(s);
   if (name.empty()) return std::string(kFilteredOut);
   for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::string(kFilteredOut);
+    if (!util::isAlnum(c)) return std::string(kFilteredOut);
   if (attrTypeOf(name) != AttrType::Plain) return std::string(kFilteredOut);
   return name;
 }
@@ -74,42 +65,31 @@ std::string filterHtmlName(std::string_view s) {
 std::string filterUrl(std::string_view s) {
   const std::size_t p = s.find_first_of(":/?#");
   if (p == std::string_view::npos || s[p] != ':') return std::string(s);
-  const std::string scheme = lower(s.substr(0, p));
+  const std::string scheme = toLowerAscii(s.substr(0, p));
   if (scheme == "http" || scheme == "https" || scheme == "mailto") return std::string(s);
   return "#" + std::string(kFilteredOut);
 }
 
-// `query`: a query or fragment part, where only unreserved characters stay.
-std::string percentEncode(std::string_view s, bool query) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const auto u = static_cast<unsigned char>(c);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
-    if (!query) {
-      switch (c) {
-        case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-        case '!': case '$': case '&': case '*': case '+': case ',': case ';': case '=':
-          keep = true;
-          break;
-        case '%':
-          // An escape that is already there stays as it is.
-          keep = i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
-          break;
-        default: break;
-      }
-    }
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHexUpper[u >> 4];
-      out += kHexUpper[u & 0xF];
-    }
+// A whole URL: unreserved and reserved characters stay, and so does an
+// escape that is already there.
+bool keptInUrl(std::string_view s, std::size_t i) {
+  switch (s[i]) {
+    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
+    case '!': case '$': case '&': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    case '%':
+      return i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
+    default:
+      return util::isUnreserved(s[i]);
   }
-  return out;
+}
+
+// A query or fragment part, where only unreserved characters stay.
+bool keptInQuery(std::string_view s, std::size_t i) { return util::isUnreserved(s[i]); }
+
+// `query`: a query or fragment part rather than a whole URL.
+std::string percentEncode(std::string_view s, bool query) {
+  return util::percentEncode(s, query ? keptInQuery : keptInUrl, util::HexCase::upper);
 }
 
 // ---- JavaScript ----
@@ -220,12 +200,11 @@ std::string jsValue(const Value& v) {
 
 std::string filterCssValue(std::string_view s) {
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == ' ' || c == '#' || c == '%' || c == '.' || c == ',' || c == '-' ||
-                    c == '+' || c == '!' || c == '_';
+    const bool ok = util::isAlnum(c) || c == ' ' || c == '#' || c == '%' || c == '.' ||
+                    c == ',' || c == '-' || c == '+' || c == '!' || c == '_';
     if (!ok) return std::string(kFilteredOut);
   }
-  const std::string l = lower(s);
+  const std::string l = toLowerAscii(s);
   for (std::string_view bad : {"expression", "javascript", "mozbinding"})
     if (l.find(bad) != std::string::npos) return std::string(kFilteredOut);
   return std::string(s);
@@ -253,7 +232,7 @@ std::string escapeCss(std::string_view s) {
     out += '\\';
     std::string hex;
     for (unsigned v = static_cast<unsigned>(c); v; v >>= 4)
-      hex.insert(hex.begin(), kHexLower[v & 0xF]);
+      hex.insert(hex.begin(), util::hexDigits(util::HexCase::lower)[v & 0xF]);
     out += hex.empty() ? "0" : hex;
     // A blank ends the escape; without it a hex digit or blank after it,
     // here or in the text after the value, would be read as part of it.
@@ -286,7 +265,7 @@ std::string runOne(Escaper e, std::string_view s) {
 }  // namespace
 
 AttrType attrTypeOf(std::string_view rawName) {
-  std::string name = lower(rawName);
+  std::string name = toLowerAscii(rawName);
   if (name == "xmlns" || name.starts_with("xmlns:")) return AttrType::Url;
   if (const std::size_t colon = name.find(':'); colon != std::string::npos)
     name.erase(0, colon + 1);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -88,7 +89,9 @@ std::string formatInt(const Directive& sp, std::int64_t i) {
       negative ? 0ULL - static_cast<unsigned long long>(i) : static_cast<unsigned long long>(i);
   std::string digits;
   std::string prefix;
-  auto inBase = [&](unsigned base, const char* set) {
+  // Every base up to 16 takes its digits from the start of the hex ones.
+  const std::string_view lowerDigits = util::hexDigits(util::HexCase::lower);
+  auto inBase = [&](unsigned base, std::string_view set) {
     unsigned long long x = u;
     do {
       digits.insert(digits.begin(), set[x % base]);
@@ -96,12 +99,12 @@ std::string formatInt(const Directive& sp, std::int64_t i) {
     } while (x);
   };
   switch (sp.verb) {
-    case 'v': case 'd': inBase(10, "0123456789"); break;
-    case 'b': inBase(2, "01"); if (sp.sharp) prefix = "0b"; break;
-    case 'o': inBase(8, "01234567"); if (sp.sharp) prefix = "0"; break;
-    case 'O': inBase(8, "01234567"); prefix = "0o"; break;
-    case 'x': inBase(16, "0123456789abcdef"); if (sp.sharp) prefix = "0x"; break;
-    case 'X': inBase(16, "0123456789ABCDEF"); if (sp.sharp) prefix = "0X"; break;
+    case 'v': case 'd': inBase(10, lowerDigits); break;
+    case 'b': inBase(2, lowerDigits); if (sp.sharp) prefix = "0b"; break;
+    case 'o': inBase(8, lowerDigits); if (sp.sharp) prefix = "0"; break;
+    case 'O': inBase(8, lowerDigits); prefix = "0o"; break;
+    case 'x': inBase(16, lowerDigits); if (sp.sharp) prefix = "0x"; break;
+    case 'X': inBase(16, util::hexDigits(util::HexCase::upper)); if (sp.sharp) prefix = "0X"; break;
     case 'c': {
       std::string s;
       if (i < 0 || i > 0x10FFFF || (i >= 0xD800 && i <= 0xDFFF)) util::appendRune(s, 0xFFFD);
@@ -201,7 +204,8 @@ std::string formatString(const Directive& sp, const std::string& s) {
       return pad(sp, util::quote(s), false);
     case 'x':
     case 'X': {
-      const char* set = sp.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+      const std::string_view set =
+          util::hexDigits(sp.verb == 'x' ? util::HexCase::lower : util::HexCase::upper);
       std::string out;
       for (std::size_t i = 0; i < s.size(); ++i) {
         if (i > 0 && sp.space) out += ' ';
@@ -257,7 +261,7 @@ std::string formatValue(const Directive& sp, const Value& v) {
 
 int readNumber(std::string_view f, std::size_t& i) {
   int n = 0;
-  while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+  while (i < f.size() && util::isDigit(f[i])) {
     if (n < 1000000) n = n * 10 + (f[i] - '0');
     ++i;
   }
@@ -286,7 +290,7 @@ std::string sprintf(std::string_view f, std::span<const Value> args) {
       else break;
     }
     if (sp.minus) sp.zero = false;
-    if (i < f.size() && f[i] >= '0' && f[i] <= '9') sp.width = readNumber(f, i);
+    if (i < f.size() && util::isDigit(f[i])) sp.width = readNumber(f, i);
     if (i < f.size() && f[i] == '.') {
       ++i;
       sp.precision = readNumber(f, i);

@@ -1,9 +1,11 @@
 #include "template/template_funcs.h"
 
+#include <algorithm>
 #include <cstdio>
 
-#include "util/utf8.h"
 #include "template/template_format.h"
+#include "util/url.h"
+#include "util/utf8.h"
 
 namespace tally::tmpl {
 
@@ -69,22 +71,13 @@ std::string jsFunc(std::string_view s) {
   return out;
 }
 
+// A query's form encoding: unreserved bytes stay, a blank becomes "+" (a
+// "+" of the text is encoded, so the blanks are the only ones left).
 std::string urlqueryFunc(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
+  std::string out = util::percentEncode(
+      s, [](std::string_view t, std::size_t i) { return util::isUnreserved(t[i]) || t[i] == ' '; },
+      util::HexCase::upper);
+  std::replace(out.begin(), out.end(), ' ', '+');
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace tally::tmpl {
@@ -13,10 +14,12 @@ constexpr std::string_view kRight = "}}";
 constexpr std::string_view kCommentOpen = "/*";
 constexpr std::string_view kCommentClose = "*/";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+using util::isBlank;
+using util::isDigit;
+// Names of fields, variables and functions: a letter or "_", then letters,
+// digits and "_".
+bool isNameStart(char c) { return util::isAlpha(c) || c == '_'; }
+bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
 
 bool isKeyword(std::string_view w) {
   for (std::string_view k : {"if", "else", "end", "range", "with", "define", "template", "block",
@@ -42,7 +45,7 @@ class Lexer {
     const std::size_t end = open == std::string_view::npos ? in_.size() : open;
     std::size_t textEnd = end;
     if (open != std::string_view::npos && leftTrimAt(open + kLeft.size())) {
-      while (textEnd > pos_ && isSpace(in_[textEnd - 1])) --textEnd;
+      while (textEnd > pos_ && isBlank(in_[textEnd - 1])) --textEnd;
     }
     if (textEnd > pos_) emit(Tok::Text, pos_, textEnd);
     advanceTo(end);
@@ -54,12 +57,12 @@ class Lexer {
   }
 
   bool leftTrimAt(std::size_t i) const {
-    return i + 1 < in_.size() && in_[i] == '-' && isSpace(in_[i + 1]);
+    return i + 1 < in_.size() && in_[i] == '-' && isBlank(in_[i + 1]);
   }
 
   // " -}}" with any white-space character before the dash.
   bool rightTrimAt(std::size_t i) const {
-    return i + 1 < in_.size() && isSpace(in_[i]) && in_[i + 1] == '-' &&
+    return i + 1 < in_.size() && isBlank(in_[i]) && in_[i + 1] == '-' &&
            in_.substr(i + 2, kRight.size()) == kRight;
   }
 
@@ -92,7 +95,7 @@ class Lexer {
 
   void skipSpace() {
     std::size_t i = pos_;
-    while (i < in_.size() && isSpace(in_[i])) ++i;
+    while (i < in_.size() && isBlank(in_[i])) ++i;
     advanceTo(i);
   }
 
@@ -111,9 +114,9 @@ class Lexer {
       }
       const char c = in_[pos_];
       const std::size_t start = pos_;
-      if (isSpace(c)) {
+      if (isBlank(c)) {
         std::size_t i = pos_;
-        while (i < in_.size() && isSpace(in_[i]) && !rightTrimAt(i)) ++i;
+        while (i < in_.size() && isBlank(in_[i]) && !rightTrimAt(i)) ++i;
         emitAdvance(Tok::Space, start, i);
       } else if (c == '"') {
         if (!lexQuoted('"', Tok::String, "unterminated quoted string")) return false;
@@ -125,14 +128,14 @@ class Lexer {
         emitAdvance(Tok::RawString, start, close + 1);
       } else if (c == '$') {
         std::size_t i = pos_ + 1;
-        while (i < in_.size() && isAlnum(in_[i])) ++i;
+        while (i < in_.size() && isNameChar(in_[i])) ++i;
         emitAdvance(Tok::Variable, start, i);
       } else if (c == '.') {
         if (pos_ + 1 < in_.size() && isDigit(in_[pos_ + 1])) {
           lexNumber();
-        } else if (pos_ + 1 < in_.size() && isAlpha(in_[pos_ + 1])) {
+        } else if (pos_ + 1 < in_.size() && isNameStart(in_[pos_ + 1])) {
           std::size_t i = pos_ + 1;
-          while (i < in_.size() && isAlnum(in_[i])) ++i;
+          while (i < in_.size() && isNameChar(in_[i])) ++i;
           emitAdvance(Tok::Field, start, i);
         } else {
           emitAdvance(Tok::Dot, start, pos_ + 1);
@@ -140,9 +143,9 @@ class Lexer {
       } else if (isDigit(c) || ((c == '-' || c == '+') && pos_ + 1 < in_.size() &&
                                 (isDigit(in_[pos_ + 1]) || in_[pos_ + 1] == '.'))) {
         lexNumber();
-      } else if (isAlpha(c)) {
+      } else if (isNameStart(c)) {
         std::size_t i = pos_;
-        while (i < in_.size() && isAlnum(in_[i])) ++i;
+        while (i < in_.size() && isNameChar(in_[i])) ++i;
         const std::string_view w = in_.substr(pos_, i - pos_);
         Tok t = Tok::Identifier;
         if (isKeyword(w)) t = Tok::Keyword;
@@ -201,7 +204,7 @@ class Lexer {
         i += 2;
         continue;
       }
-      if (isAlnum(c) || c == '.') {
+      if (isNameChar(c) || c == '.') {
         ++i;
         continue;
       }

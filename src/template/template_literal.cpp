@@ -4,18 +4,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace tally::tmpl {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes the escape at s[i] (a backslash) into out, leaving i on its last
 // character.
@@ -41,7 +35,7 @@ bool unescape(std::string_view s, std::size_t& i, char quote, std::string& out) 
       if (i + n >= end) return false;
       std::uint32_t v = 0;
       for (std::size_t k = 1; k <= n; ++k) {
-        const int h = hexDigit(s[i + k]);
+        const int h = util::hexValue(s[i + k]);
         if (h < 0) return false;
         v = v * 16 + static_cast<std::uint32_t>(h);
       }
@@ -131,7 +125,7 @@ std::optional<Number> decodeNumber(std::string_view token) {
   if (body.empty()) return std::nullopt;
   if (base == 10 && body.find_first_of(".eE") != std::string_view::npos) {
     for (char c : body)
-      if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
+      if (!(util::isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
         return std::nullopt;
     const std::string text = (negative ? "-" : "") + std::string(body);
     char* end = nullptr;
@@ -143,7 +137,7 @@ std::optional<Number> decodeNumber(std::string_view token) {
   unsigned __int128 v = 0;
   bool big = false;
   for (char c : body) {
-    const int d = hexDigit(c);
+    const int d = util::hexValue(c);
     if (d < 0 || d >= base) return std::nullopt;
     if (!big) v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     big = big || v > (static_cast<unsigned __int128>(1) << 64);

@@ -9,13 +9,15 @@
 #include <cstring>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace tally::tmpl {
 
 namespace {
 
 std::string systemError(const char* op, const std::string& path, int err) {
   std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = util::toLowerAscii(text[0]);
   return std::string(op) + " " + path + ": " + text;
 }
 

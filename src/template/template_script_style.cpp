@@ -1,24 +1,16 @@
 #include "template/template_script_style.h"
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace tally::tmpl {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHtmlSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lowerAscii(s[i]) != prefix[i]) return false;
-  return true;
-}
+using util::isAlpha;
+using util::isDigit;
+using util::isHtmlSpace;
+using util::startsWithNoCase;
 
 // Bytes of the line break at s[i] (LF, CR, U+2028, U+2029), or 0.
 std::size_t lineBreakAt(std::string_view s, std::size_t i) {

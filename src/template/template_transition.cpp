@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -9,19 +10,10 @@ namespace tally::tmpl {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHtmlSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lowerAscii(s[i]) != prefix[i]) return false;
-  return true;
-}
+using util::isAlpha;
+using util::isDigit;
+using util::isHtmlSpace;
+using util::startsWithNoCase;
 
 const char* elementName(Element e) {
   switch (e) {
@@ -316,10 +308,7 @@ std::string htmlUnescape(std::string_view s) {
       const std::string_view digits = ref.substr(hex ? 2 : 1);
       bool ok = !digits.empty();
       for (char c : digits) {
-        const int d = isDigit(c)                  ? c - '0'
-                      : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                    : -1;
+        const int d = hex ? util::hexValue(c) : isDigit(c) ? c - '0' : -1;
         if (d < 0) {
           ok = false;
           break;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/clock.h"
 #include "util/http_date.h"
 #include "util/sniff.h"
@@ -100,9 +101,7 @@ std::optional<std::int64_t> dateHeader(std::string_view value) {
 std::optional<std::string_view> header(const frame::Request& req, std::string_view name) {
   auto v = req.headers.get(name);
   if (!v) return std::nullopt;
-  std::string_view s = *v;
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  const std::string_view s = util::trim(*v, util::kHttpBlanks);
   if (s.empty()) return std::nullopt;
   return s;
 }
