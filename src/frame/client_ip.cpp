@@ -88,8 +88,11 @@ std::string canonicalText(const Ip& ip) {
   return out;
 }
 
-// Go-style host:port splitting: "host:port" or "[host]:port"; the host may
-// not hold a ":" unless bracketed, and the port never does.
+// The host of "host:port" or "[host]:port": the port is whatever follows the
+// last colon, which must lie outside brackets. A host holding a colon (an
+// IPv6 address) must therefore be bracketed, the "]" standing right before
+// that colon; an unbracketed host holds no colon, and no bracket may appear
+// anywhere else. Nullopt when there is no colon or the rule is broken.
 std::optional<std::string_view> splitHost(std::string_view hostPort) {
   const auto colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
