@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/error.h"
 #include "template/template_ast.h"
 #include "template/template_context.h"
+#include "util/error.h"
 
 namespace tally::tmpl {
 

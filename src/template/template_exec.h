@@ -16,9 +16,9 @@
 #include <functional>
 #include <string_view>
 
-#include "util/error.h"
 #include "template/template_ast.h"
 #include "template/template_value.h"
+#include "util/error.h"
 
 namespace tally::tmpl {
 

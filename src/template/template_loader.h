@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "util/error.h"
 #include "template/template_set.h"
+#include "util/error.h"
 
 namespace tally::tmpl {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.h"
 #include "template/template_ast.h"
+#include "util/error.h"
 
 namespace tally::tmpl {
 

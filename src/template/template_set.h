@@ -44,10 +44,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.h"
 #include "template/template_escape.h"
 #include "template/template_exec.h"
 #include "template/template_value.h"
+#include "util/error.h"
 
 namespace tally::tmpl {
 

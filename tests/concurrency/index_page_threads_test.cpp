@@ -13,9 +13,9 @@
 #include "frame/engine.h"
 #include "support/captured_console.h"
 #include "support/test_server.h"
+#include "template/template_loader.h"
 #include "unit/data/db_temp_dir.h"
 #include "web/index_page.h"
-#include "template/template_loader.h"
 
 namespace tally::web {
 namespace {
