@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "util/ascii.h"
 #include "util/url.h"
 
 namespace tally::frame {

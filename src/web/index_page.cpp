@@ -25,7 +25,8 @@ void IndexRenderer::render(frame::Context& ctx) const {
   auto page = set->lookup("index.html");
   if (!page) return fail(page.error());
   const tmpl::TemplateSink toReply = [&w](std::string_view piece) { return w.write(piece); };
-  if (auto done = page->execute(tmpl::Value(tmpl::Value::Map{}), toReply); !done) fail(done.error());
+  if (auto done = page->execute(tmpl::Value(tmpl::Value::Map{}), toReply); !done)
+    fail(done.error());
 }
 
 void writeTemplateList(frame::Console& console, const tmpl::TemplateSet& set) {
