@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace tally::data {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(JsonOut& out, char32_t c) {
+  const std::string_view hex = util::hexDigits(util::HexCase::lower);
   out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.put(kHex[(c >> shift) & 0xF]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.put(hex[(c >> shift) & 0xF]);
 }
 
 // Bytes that a JSON string carries as they are.

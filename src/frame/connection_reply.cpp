@@ -1,17 +1,15 @@
 #include "frame/connection_reply.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "frame/status_text.h"
 #include "util/clock.h"
+#include "util/file_chunks.h"
 #include "util/sniff.h"
 
 namespace tally::frame {
@@ -150,19 +148,16 @@ std::expected<std::int64_t, util::Error> ConnectionReply::writeFileBody(int fd,
 std::expected<std::int64_t, util::Error> Transport::writeFile(
     std::span<const std::string_view> pieces, int fd, std::int64_t offset, std::int64_t length) {
   constexpr std::int64_t kChunk = 32 * 1024;
-  std::vector<char> buf(static_cast<std::size_t>(std::min(length, kChunk)));
+  // The pieces go out together with the first bytes of the file.
   std::vector<std::string_view> out(pieces.begin(), pieces.end());
-  std::int64_t done = 0;
-  while (done < length) {
-    const auto want = static_cast<std::size_t>(std::min(length - done, kChunk));
-    const ssize_t n = ::pread(fd, buf.data(), want, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.emplace_back(buf.data(), static_cast<std::size_t>(n));
-    if (auto r = writeAll(out); !r) return std::unexpected(r.error());
-    out.clear();
-    done += n;
-  }
+  const auto done = util::readFileChunks(fd, offset, length, kChunk,
+                                         [&](std::string_view piece) {
+                                           out.push_back(piece);
+                                           auto r = writeAll(out);
+                                           out.clear();
+                                           return r;
+                                         });
+  if (!done) return done;
   if (!out.empty()) {
     if (auto r = writeAll(out); !r) return std::unexpected(r.error());
   }

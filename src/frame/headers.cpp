@@ -2,15 +2,17 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
+
 namespace tally::frame {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+using util::toLowerAscii;
+using util::toUpperAscii;
 
 bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (util::isAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -19,7 +21,7 @@ bool isTokenChar(char c) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
   return true;
 }
 
@@ -28,7 +30,7 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool up = true;
   for (char& c : out) {
-    c = up ? upper(c) : lower(c);
+    c = up ? toUpperAscii(c) : toLowerAscii(c);
     up = c == '-';
   }
   return out;
