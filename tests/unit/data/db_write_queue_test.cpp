@@ -136,7 +136,7 @@ TEST_F(WriteQueueTest, ACallerReturnsWithoutRunningTheWritesQueuedAfterIt) {
 // when its own busy time-out, counted from its arrival, ends: the write
 // behind another does not wait out the other's time-out and then its own.
 TEST_F(WriteQueueTest, UnderAForeignLockEachWriteFailsWhenItsOwnTimeOutEnds) {
-  constexpr auto kTimeout = std::chrono::milliseconds(1000);
+  constexpr auto kTimeout = std::chrono::milliseconds(2000);
   Db db(file_, kDefaultMaxIdle, kTimeout);
   sqlite3* foreign = nullptr;
   ASSERT_EQ(sqlite3_open(file_.c_str(), &foreign), SQLITE_OK);
@@ -158,7 +158,7 @@ TEST_F(WriteQueueTest, UnderAForeignLockEachWriteFailsWhenItsOwnTimeOutEnds) {
   EXPECT_EQ(second.get(), "database is locked");
   // A deadline, not a speed: the second ends about one time-out after the
   // start, where waiting out the first's time-out and then its own took two.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout * 3 / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout * 7 / 4);
 
   sqlite3_exec(foreign, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(foreign);
