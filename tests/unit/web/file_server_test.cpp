@@ -458,7 +458,9 @@ TEST_F(FileServerTest, EntriesThatCannotBeServed) {
 // status, one "name\tvalue" line per header field, an empty line, the body.
 std::string encodeReply(const Reply& r) {
   std::string out = std::to_string(r.status) + "\n";
-  for (const auto& [name, value] : r.headers.fields()) out += name + "\t" + value + "\n";
+  for (const auto& [name, value] : r.headers) {
+    out.append(name).append("\t").append(value).append("\n");
+  }
   return out + "\n" + r.body;
 }
 
