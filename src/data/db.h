@@ -95,6 +95,7 @@ class ResultSet {
 
  private:
   friend class Db;
+  friend class Snapshot;
   friend class Statement;
   ResultSet(Pool* pool, Conn* conn, std::shared_ptr<Pin> pin, sqlite3_stmt* stmt, bool ownsStmt);
 
@@ -155,6 +156,7 @@ class Statement {
 
  private:
   friend class Db;
+  friend class Snapshot;
   friend class Transaction;
   explicit Statement(std::shared_ptr<const StatementCore> core);
 
@@ -211,6 +213,7 @@ class Db {
   Probe probe() const;
 
  private:
+  friend class Snapshot;
   friend class Transaction;
   std::unique_ptr<Pool> pool_;
 };
