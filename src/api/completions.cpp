@@ -40,11 +40,13 @@ void completeTask(frame::Context& ctx, data::Db& db) {
     return;
   }
   // A history row without its credit, or a credit for nobody, must not
-  // exist: the transaction rolls back unless every step succeeded. It may
-  // run on another request's thread (see Transaction::run), and touches only
-  // the record bound here.
+  // exist: the completion's changes roll back unless every step succeeded,
+  // and 200 goes out only once they are committed. It may run on another
+  // request's thread, with other completions (see Transaction::run), and
+  // touches only the record bound here.
   const auto recorded = data::Transaction::run(
-      db, [&completedTask](data::Transaction& tx) { return recordCompletion(tx, completedTask); });
+      db, [&completedTask](data::Transaction& tx) { return recordCompletion(tx, completedTask); },
+      sizeof completedTask + completedTask.Time.size());
   if (!recorded) {
     data::writeJSON(ctx, 304, completedTask);
     return;

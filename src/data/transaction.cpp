@@ -2,8 +2,10 @@
 
 #include <cassert>
 #include <utility>
+#include <vector>
 
 #include "data/db_pool.h"
+
 
 namespace tally::data {
 
@@ -16,15 +18,19 @@ util::Error endedError() { return util::Error{"transaction has ended"}; }
 std::expected<Transaction, util::Error> Transaction::begin(
     Db& db, std::optional<std::chrono::steady_clock::time_point> lockBy) {
   Pool* pool = db.pool_.get();
-  if (!lockBy) lockBy = Pool::Clock::now() + pool->busyTimeout();
+  return beginOn(pool, lockBy.value_or(Pool::Clock::now() + pool->busyTimeout()));
+}
+
+std::expected<Transaction, util::Error> Transaction::beginOn(
+    Pool* pool, std::chrono::steady_clock::time_point lockBy) {
   // The turn first: a waiting transaction holds no connection.
-  auto turn = pool->awaitWriteTurn(*lockBy);
+  auto turn = pool->awaitWriteTurn(lockBy);
   if (!turn) return std::unexpected(std::move(turn.error()));
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   int rc;
   {
-    const BusyUntil busy(**conn, *lockBy, pool->busyTimeout());
+    const BusyUntil busy(**conn, lockBy, pool->busyTimeout());
     rc = sqlite3_exec((*conn)->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
@@ -36,20 +42,61 @@ std::expected<Transaction, util::Error> Transaction::begin(
 }
 
 std::expected<void, util::Error> Transaction::run(Db& db,
-                                                  const std::function<bool(Transaction&)>& body) {
-  std::expected<void, util::Error> result;
-  const Pool::QueuedWork work = [&db, &body, &result](Pool::Clock::time_point lockBy) {
-    auto tx = begin(db, lockBy);
-    if (!tx) {
-      result = std::unexpected(std::move(tx.error()));
-    } else if (!body(*tx)) {
-      result = std::unexpected(util::Error{"transaction rolled back"});
-    } else if (auto committed = tx->commit(); !committed) {
-      result = std::unexpected(std::move(committed.error()));
+                                                  const std::function<bool(Transaction&)>& body,
+                                                  std::size_t bytes) {
+  return db.pool_->runQueued(body, bytes);
+}
+
+void Transaction::runGroup(Pool& pool, std::span<QueuedWrite* const> group) {
+  auto tx = beginOn(&pool, group.front()->lockBy);
+  if (!tx) {
+    group.front()->result = std::unexpected(std::move(tx.error()));
+    group.front()->finished = true;
+    return;
+  }
+  std::vector<QueuedWrite*> kept;  // bodies whose changes await the COMMIT
+  kept.reserve(group.size());
+  for (QueuedWrite* w : group) {
+    bool accepted = false;
+    auto marked = tx->exec("SAVEPOINT queued_write");
+    if (marked) {
+      try {
+        accepted = (*w->body)(*tx);
+      } catch (...) {
+        w->thrown = std::current_exception();
+      }
+      // The statements the body released serve the next body's compilations.
+      tx->pin_->conn->sweep();
     }
-  };
-  if (auto queued = db.pool_->runQueued(work); !queued) return queued;
-  return result;
+    if (!tx->open()) {
+      // The failure ended the transaction, and the changes of the bodies
+      // before this one with it: they run again in a later group.
+      w->result = std::unexpected(util::Error{"transaction rolled back"});
+      w->finished = true;
+      (void)tx->rollback();
+      return;
+    }
+    if (marked && accepted) marked = tx->exec("RELEASE queued_write");
+    if (marked && accepted) {
+      kept.push_back(w);
+      continue;
+    }
+    // A body that failed leaves nothing behind; the others are untouched.
+    if (marked) {
+      (void)tx->exec("ROLLBACK TO queued_write");
+      (void)tx->exec("RELEASE queued_write");
+      w->result = std::unexpected(util::Error{"transaction rolled back"});
+    } else {
+      w->result = std::unexpected(std::move(marked.error()));
+    }
+    w->finished = true;
+  }
+  // No write of the group counts as done before its COMMIT has returned.
+  auto committed = tx->commit();
+  for (QueuedWrite* w : kept) {
+    w->result = committed;
+    w->finished = true;
+  }
 }
 
 Transaction::Transaction(Pool* pool, std::shared_ptr<Pin> pin,
@@ -85,6 +132,19 @@ std::expected<Statement, util::Error> Transaction::prepare(std::string_view sql)
 }
 
 std::expected<void, util::Error> Transaction::commit() { return finish("COMMIT"); }
+
+std::expected<void, util::Error> Transaction::exec(const char* sql) {
+  if (!pin_) return std::unexpected(endedError());
+  sqlite3* db = pin_->conn->handle;
+  if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    return std::unexpected(sqliteError(db, rc));
+  }
+  return {};
+}
+
+bool Transaction::open() const {
+  return pin_ && sqlite3_get_autocommit(pin_->conn->handle) == 0;
+}
 
 std::expected<void, util::Error> Transaction::rollback() { return finish("ROLLBACK"); }
 
