@@ -150,7 +150,6 @@ class Pool {
  public:
   using Clock = std::chrono::steady_clock;
 
-
   Pool(std::string path, std::size_t maxIdle, std::chrono::milliseconds busyTimeout)
       : path_(std::move(path)), maxIdle_(maxIdle), busyTimeout_(busyTimeout) {}
   Pool(const Pool&) = delete;

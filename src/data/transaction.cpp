@@ -6,7 +6,6 @@
 
 #include "data/db_pool.h"
 
-
 namespace tally::data {
 
 namespace {
@@ -65,31 +64,25 @@ void Transaction::runGroup(Pool& pool, std::span<QueuedWrite* const> group) {
       } catch (...) {
         w->thrown = std::current_exception();
       }
-      // The statements the body released serve the next body's compilations.
-      tx->pin_->conn->sweep();
     }
-    if (!tx->open()) {
-      // The failure ended the transaction, and the changes of the bodies
-      // before this one with it: they run again in a later group.
-      w->result = std::unexpected(util::Error{"transaction rolled back"});
-      w->finished = true;
-      (void)tx->rollback();
-      return;
-    }
-    if (marked && accepted) marked = tx->exec("RELEASE queued_write");
-    if (marked && accepted) {
+    // The statements the body released serve the next body's compilations.
+    if (tx->open()) tx->pin_->conn->sweep();
+    if (tx->open() && marked && accepted && tx->exec("RELEASE queued_write")) {
       kept.push_back(w);
       continue;
     }
-    // A body that failed leaves nothing behind; the others are untouched.
-    if (marked) {
-      (void)tx->exec("ROLLBACK TO queued_write");
-      (void)tx->exec("RELEASE queued_write");
-      w->result = std::unexpected(util::Error{"transaction rolled back"});
-    } else {
-      w->result = std::unexpected(std::move(marked.error()));
-    }
     w->finished = true;
+    w->result = marked ? std::unexpected(util::Error{"transaction rolled back"})
+                       : std::unexpected(std::move(marked.error()));
+    // A body that failed leaves nothing behind; the others are untouched.
+    if (tx->open() && (!marked || (tx->exec("ROLLBACK TO queued_write") &&
+                                   tx->exec("RELEASE queued_write"))))
+      continue;
+    // The failure ended the transaction, or its changes could not be undone
+    // alone: all of the group's go, and the bodies before this one, whose
+    // changes went with them, run again in a later group.
+    (void)tx->rollback();
+    return;
   }
   // No write of the group counts as done before its COMMIT has returned.
   auto committed = tx->commit();

@@ -209,6 +209,27 @@ TEST_F(GroupTest, AFailingWriteRollsBackAloneAndTheOthersCommit) {
   EXPECT_EQ(historyRows(), "3/10101");
 }
 
+// A step that ends the whole transaction (as a full disk or an I/O error
+// can) takes the changes of the bodies before it along: they run again, in
+// a later group, and only the body that failed is refused.
+TEST_F(GroupTest, AFailureThatEndsTheTransactionRefusesOnlyItsOwnWrite) {
+  Db db(file_);
+  std::atomic<int> firstRuns{0};
+  const Body first = [&firstRuns](Transaction& tx) {
+    ++firstRuns;
+    return credit(1, true)(tx);
+  };
+  const Body ender = [](Transaction& tx) {
+    auto end = tx.prepare("ROLLBACK");
+    return end && end->run() && true;
+  };
+  const auto outcomes = behindARunningWrite(db, {first, ender, credit(100, true)});
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"written", "transaction rolled back", "written"}));
+  EXPECT_EQ(firstRuns, 2);
+  EXPECT_EQ(points(), "101");
+  EXPECT_EQ(historyRows(), "2/101");
+}
+
 // Each body reads, through a connection of its own, the history rows
 // committed so far: the bodies of one group all see the same count.
 TEST_F(GroupTest, AGroupHoldsAtMostItsBoundOfWritesAndBytes) {
