@@ -128,11 +128,17 @@ std::expected<void, util::Error> Transaction::commit() { return finish("COMMIT")
 
 std::expected<void, util::Error> Transaction::exec(const char* sql) {
   if (!pin_) return std::unexpected(endedError());
-  sqlite3* db = pin_->conn->handle;
-  if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-    return std::unexpected(sqliteError(db, rc));
+  Conn& conn = *pin_->conn;
+  // Kept compiled on the connection: a group runs these for every write.
+  const std::uint64_t epoch = conn.epoch;
+  auto stmt = compile(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::expected<void, util::Error> result;
+  if (const int rc = conn.step(*stmt); rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    result = std::unexpected(sqliteError(conn.handle, rc));
   }
-  return {};
+  conn.recycle(*stmt, epoch);
+  return result;
 }
 
 bool Transaction::open() const {
