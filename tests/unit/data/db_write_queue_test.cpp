@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -137,9 +137,8 @@ TEST_F(WriteQueueTest, ACallerReturnsWithoutRunningTheWritesQueuedAfterIt) {
   EXPECT_TRUE(second.get());
 }
 
-// Writes queued behind one that is running, as `n` callers at once; returns
-// once they all wait, with the futures of their outcomes (the text of the
-// error, or "written").
+// Groups of queued writes, on a WAL file so that a connection of the test's
+// own can read while a group runs.
 class GroupTest : public WriteQueueTest {
  protected:
   void SetUp() override {
@@ -147,8 +146,9 @@ class GroupTest : public WriteQueueTest {
     ASSERT_EQ(execSql(file_, "PRAGMA journal_mode = WAL"), "");
   }
   using Body = std::function<bool(Transaction&)>;
-  // Runs `bodies[i]` from caller i while a first write holds the queue, so
-  // that they all wait for one group when it ends.
+  // Runs `bodies[i]` from caller i, queued in that order while a first write
+  // holds the queue, so that they all wait for the groups that follow it;
+  // the outcome of each (the error's text, or "written").
   std::vector<std::string> behindARunningWrite(Db& db, const std::vector<Body>& bodies,
                                                std::size_t bytes = 0) {
     std::latch running(1), release(1);
@@ -162,6 +162,8 @@ class GroupTest : public WriteQueueTest {
     running.wait();
     std::vector<std::future<std::string>> outcomes;
     for (const Body& body : bodies) {
+      // Each arrives once the one before it waits.
+      EXPECT_TRUE(awaitQueued(db, outcomes.size() + 1));
       outcomes.push_back(std::async(std::launch::async, [&db, &body, bytes] {
         try {
           const auto r = Transaction::run(db, body, bytes);
