@@ -4,6 +4,8 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
+# Where `make install` puts bin/, share/tally/ and lib/systemd/system/.
+PREFIX ?= /usr/local
 # Seconds per fuzz target: a smoke run in `make test`, longer in `make fuzz`.
 FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_SECONDS ?= 60
@@ -11,18 +13,29 @@ BENCH_DIR ?= build/bench
 # The benchmark's own port, so that it never meets a service on 8080.
 BENCH_PORT ?= 18080
 
-.PHONY: all deps release test fuzz demo bench clean
+.PHONY: all deps test-deps release install package test fuzz demo bench clean
 
 all: release
 
+# What the service's build needs; the test and fuzz tools come with test-deps.
 deps:
 	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps --test
 
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-test: deps
+install: release
+	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+# The Debian package, in build/release (CPack's DEB generator).
+package: release
+	cmake --build $(RELEASE_DIR) --target package
+
+test: test-deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
@@ -32,12 +45,12 @@ test: deps
 	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
 
 # Each libFuzzer target for FUZZ_SECONDS (scripts/run-fuzz).
-fuzz: deps
+fuzz: test-deps
 	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 demo: release
 	scripts/make-demo $(RELEASE_DIR) demo
-	cd demo && exec ../$(RELEASE_DIR)/src/tally
+	scripts/run-demo $(RELEASE_DIR) demo
 
 # Load benchmark against nginx as the ceiling (bench/run_bench.py --help);
 # BENCH_ARGS passes options, e.g. BENCH_ARGS="--only getTasks --duration 3".

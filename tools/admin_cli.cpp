@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin_commands.h"
+#include "admin_frontend.h"
 #include "util/quote.h"
 #include "util/utf8.h"
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 struct Invocation {
   std::optional<std::string> db;
   std::optional<std::string> role;
+  std::optional<std::string> frontend;
   bool help = false;
   std::vector<std::string> words;  // the command, then its arguments
 };
@@ -35,7 +37,7 @@ struct Command {
   std::size_t maxArgs;
   bool takesRole;
   bool takesDb;
-  Outcome (*run)(const fs::path& db, const std::optional<std::string>& role, Args args);
+  Outcome (*run)(const fs::path& db, const Invocation& inv, Args args);
 };
 
 Failure usage(std::string text) { return Failure{kExitUsage, std::move(text)}; }
@@ -65,38 +67,45 @@ std::expected<std::int64_t, Failure> integerArg(const char* what, const std::str
   return *value;
 }
 
-Outcome runInit(const fs::path&, const std::optional<std::string>&, Args args) {
-  return initDeployment(args.empty() ? fs::path(".") : fs::path(args[0]));
+Outcome runInit(const fs::path&, const Invocation& inv, Args args) {
+  const fs::path dir = args.empty() ? fs::path(".") : fs::path(args[0]);
+  if (inv.frontend && inv.frontend->empty()) {
+    return std::unexpected(usage("--frontend needs a path"));
+  }
+  auto frontEnd = StagedFrontEnd::stage(dir, inv.frontend);
+  if (!frontEnd) return std::unexpected(frontEnd.error());
+  if (auto made = initDeployment(dir); !made) return made;
+  return frontEnd->place();
 }
 
-Outcome runAddMember(const fs::path& db, const std::optional<std::string>& role, Args args) {
-  const std::string chosenRole = role.value_or("user");
+Outcome runAddMember(const fs::path& db, const Invocation& inv, Args args) {
+  const std::string chosenRole = inv.role.value_or("user");
   if (auto ok = checkText("NAME", args[0]); !ok) return ok;
   if (auto ok = checkText("ROLE", chosenRole); !ok) return ok;
   return addMember(db, args[0], chosenRole);
 }
 
-Outcome runSetPassword(const fs::path& db, const std::optional<std::string>&, Args args) {
+Outcome runSetPassword(const fs::path& db, const Invocation&, Args args) {
   if (args[0].empty()) return std::unexpected(usage("NAME must not be empty"));
   return setPassword(db, args[0]);
 }
 
-Outcome runListMembers(const fs::path& db, const std::optional<std::string>&, Args) {
+Outcome runListMembers(const fs::path& db, const Invocation&, Args) {
   return listMembers(db);
 }
 
-Outcome runAddActivity(const fs::path& db, const std::optional<std::string>&, Args args) {
+Outcome runAddActivity(const fs::path& db, const Invocation&, Args args) {
   if (auto ok = checkText("NAME", args[0]); !ok) return ok;
   auto points = integerArg("POINTS", args[1]);
   if (!points) return std::unexpected(points.error());
   return addActivity(db, args[0], *points);
 }
 
-Outcome runListActivities(const fs::path& db, const std::optional<std::string>&, Args) {
+Outcome runListActivities(const fs::path& db, const Invocation&, Args) {
   return listActivities(db);
 }
 
-Outcome runRecordCompletion(const fs::path& db, const std::optional<std::string>&, Args args) {
+Outcome runRecordCompletion(const fs::path& db, const Invocation&, Args args) {
   if (args[0].empty()) return std::unexpected(usage("NAME must not be empty"));
   auto tid = integerArg("ACTIVITY_ID", args[1]);
   if (!tid) return std::unexpected(tid.error());
@@ -106,7 +115,7 @@ Outcome runRecordCompletion(const fs::path& db, const std::optional<std::string>
   return recordCompletion(db, args[0], *tid, args.size() > 2 ? args[2] : std::string());
 }
 
-Outcome runBackup(const fs::path& db, const std::optional<std::string>&, Args args) {
+Outcome runBackup(const fs::path& db, const Invocation&, Args args) {
   if (args[0].empty()) return std::unexpected(usage("DEST must not be empty"));
   return backupDatabase(db, args[0]);
 }
@@ -118,11 +127,16 @@ constexpr const char* kPasswordNote =
     "stripped. An empty password is refused. It is stored as an argon2id hash.\n";
 
 const Command kCommands[] = {
-    {"init", "init [DIR]", "make DIR/database/data.db from the schema",
+    {"init", "init [DIR] [--frontend PATH]", "make DIR/database/data.db and DIR/frontend",
      "Makes the directory DIR/database when it is missing and in it the database\n"
      "file data.db with the tables users, activities and history, in WAL journal\n"
      "mode. DIR defaults to the current directory. An existing data.db is never\n"
-     "touched: the command then fails. Takes no --db.\n",
+     "touched: the command then fails. Takes no --db.\n"
+     "\n"
+     "Also lays DIR/frontend, the files the service serves: a copy of PATH, or by\n"
+     "default of the front end installed with the tool (share/tally/frontend\n"
+     "beside its bin/). An existing DIR/frontend is kept when no --frontend is\n"
+     "given, and refused when one is. PATH must hold files only.\n",
      0, 1, false, false, runInit},
     {"add-member", "add-member NAME [--role ROLE]", "add a member; asks for the password",
      "Adds a member called NAME with 0 points and the role ROLE (default \"user\";\n"
@@ -190,6 +204,8 @@ std::string generalHelp() {
       "               (default: " +
       std::string(kDefaultDatabase) +
       ", below the current directory)\n"
+      "  --frontend PATH\n"
+      "               the front end that init lays (default: the installed one)\n"
       "  -h, --help   this text; after a command, that command's help\n"
       "  --           ends the options: every later word is an argument\n"
       "\n"
@@ -252,6 +268,7 @@ std::expected<Invocation, std::string> parse(int argc, char** argv) {
     }
     if (option == "--db") target = &inv.db;
     if (option == "--role") target = &inv.role;
+    if (option == "--frontend") target = &inv.frontend;
     if (target == nullptr) return std::unexpected("unknown option " + util::quote(option));
     if (!value) {
       if (i + 1 >= argc) return std::unexpected("option " + option + " needs a value");
@@ -289,6 +306,9 @@ int runCommand(const Command& command, const Invocation& inv) {
   if (inv.db && !command.takesDb) {
     return usageError(&command, std::string(command.name) + " takes no --db");
   }
+  if (inv.frontend && std::string_view(command.name) != "init") {
+    return usageError(&command, std::string(command.name) + " takes no --frontend");
+  }
   if (inv.db && inv.db->empty()) return usageError(&command, "--db needs a path");
   if (args.size() < command.minArgs) {
     return usageError(&command, "missing " + argumentName(command, args.size()));
@@ -297,7 +317,7 @@ int runCommand(const Command& command, const Invocation& inv) {
     return usageError(&command, "unexpected argument " + util::quote(args[command.maxArgs]));
   }
   const fs::path db = inv.db.value_or(kDefaultDatabase);
-  auto outcome = command.run(db, inv.role, args);
+  auto outcome = command.run(db, inv, args);
   if (!outcome) {
     if (outcome.error().status == kExitUsage) return usageError(&command, outcome.error().text);
     err("tally-admin: " + outcome.error().text + "\n");
