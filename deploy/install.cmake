@@ -10,15 +10,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/schema.sql ${PROJECT_SOURCE_DIR}/deploy/ngin
 
 # The unit names the service by its installed path, so ExecStart follows the
 # prefix given at install time (the package's is /usr).
-set(TALLY_UNIT_SOURCE ${PROJECT_SOURCE_DIR}/deploy/tally.service)
 install(CODE "
-  file(READ \"${TALLY_UNIT_SOURCE}\" unit)
+  file(READ \"${PROJECT_SOURCE_DIR}/deploy/tally.service\" unit)
   string(REPLACE \"ExecStart=/usr/bin/tally\" \"ExecStart=\${CMAKE_INSTALL_PREFIX}/bin/tally\"
          unit \"\${unit}\")
-  file(WRITE \"${PROJECT_BINARY_DIR}/installed/tally.service\" \"\${unit}\")
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-       FILES \"${PROJECT_BINARY_DIR}/installed/tally.service\")
+  set(unit_path \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/tally.service\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${unit_path}\")
+  file(WRITE \"\$ENV{DESTDIR}\${unit_path}\" \"\${unit}\")
+  file(CHMOD \"\$ENV{DESTDIR}\${unit_path}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
+       WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_path}\")
 ")
 
 # The build tree mirrors the installed layout (tools/tally-admin beside
