@@ -13,7 +13,7 @@ BENCH_DIR ?= build/bench
 # The benchmark's own port, so that it never meets a service on 8080.
 BENCH_PORT ?= 18080
 
-.PHONY: all deps test-deps release install package test fuzz demo bench clean
+.PHONY: all deps test-deps release install package test fuzz demo screenshot bench clean
 
 all: release
 
@@ -51,6 +51,13 @@ fuzz: test-deps
 demo: release
 	scripts/make-demo $(RELEASE_DIR) demo
 	scripts/run-demo $(RELEASE_DIR) demo
+
+# The README's picture of the signed-in page, docs/screenshot.png, taken in
+# Chromium from a throw-away deployment of the release build, which listens on
+# the built-in address. Nothing else writes it.
+screenshot: release test-deps
+	TALLY_BINARY=$(RELEASE_DIR)/src/tally TALLY_ADMIN=$(RELEASE_DIR)/tools/tally-admin \
+	  node tests/browser/screenshot.mjs
 
 # Load benchmark against nginx as the ceiling (bench/run_bench.py --help);
 # BENCH_ARGS passes options, e.g. BENCH_ARGS="--only getTasks --duration 3".
