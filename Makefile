@@ -3,6 +3,9 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
+# The Release build of everything, tests included: the optimiser's own
+# warnings (seen only at -O2 and above) fail `make test` rather than a user's build.
+RELEASE_TESTS_DIR := build/release-tests
 FUZZ_DIR := build/fuzz
 # Where `make install` puts bin/, share/tally/ and lib/systemd/system/.
 PREFIX ?= /usr/local
@@ -36,10 +39,12 @@ package: release
 	cmake --build $(RELEASE_DIR) --target package
 
 test: test-deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=ON -DTALLY_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_TSAN=ON
+	cmake -S . -B $(RELEASE_TESTS_DIR) -DCMAKE_BUILD_TYPE=Release -DTALLY_WERROR=ON
+	cmake --build $(RELEASE_TESTS_DIR) -j $(JOBS)
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_TSAN=ON -DTALLY_WERROR=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 	ctest --test-dir $(TSAN_DIR) -L concurrency --output-on-failure -j $(JOBS)
 	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 #include "util/url.h"
 #include "web/file_server.h"
 
@@ -13,23 +17,41 @@ namespace {
 // The engine's not-found handlers: the service registers none.
 const frame::HandlerChain kNoRouteHandlers;
 
-// Whether the cleaned `name` opens below `root`. A NUL byte is refused
-// before the file system is asked.
-bool opens(const std::string& root, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return false;
-  const std::string full = root + util::cleanPath("/" + name);
+// Opens the cleaned `name` below `root` and closes it again: 0 when it
+// opens, else the errno. A NUL byte is refused before the file system is
+// asked, as a name that cannot exist.
+int openError(const std::string& root, const std::string& name, std::string& full) {
+  if (name.find('\0') != std::string::npos) return ENOENT;
+  full = root + util::cleanPath("/" + name);
   const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   ::close(fd);
-  return true;
+  return 0;
 }
+
+// Errors that say the entry is not there: no such name, a file where a
+// directory was expected on the way, or a name longer than any entry's.
+bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
 
 void serve(frame::Context& ctx, const std::string& root) {
   frame::ResponseWriter& w = ctx.writer();
   w.setStatus(404);
-  if (!opens(root, ctx.param())) {
-    w.setStatus(404);
-    ctx.replaceChain(&kNoRouteHandlers);
+  std::string full;
+  if (const int err = openError(root, ctx.param(), full); err != 0) {
+    if (isAbsent(err)) {
+      w.setStatus(404);
+      ctx.replaceChain(&kNoRouteHandlers);
+    } else if (err == EACCES || err == EPERM) {
+      plainTextError(w, 403, "403 Forbidden");
+    } else {
+      // Descriptors exhausted, an I/O error: the file may well be there, so
+      // the service's failure is not answered as its absence. The access-log
+      // line names it.
+      std::string text = std::strerror(err);
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      ctx.fileError(util::Error{"open " + full + ": " + text, err}, frame::ErrorKind::general);
+      plainTextError(w, 500, "500 Internal Server Error");
+    }
     return;
   }
   // The prefix must come off both the decoded and the escaped path; a prefix

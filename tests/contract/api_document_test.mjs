@@ -77,9 +77,7 @@ const methodOf = (op) => op.split(' ')[0];
 // `target` is the request target when the operation's path has a parameter
 // or a query is wanted; `body`, `headers`, `raw` (the whole request as sent);
 // `check(value, reply)` for what the schema cannot say; `awaitClose` for a
-// reply after which the service must close the connection. A row with
-// `awaiting` documents a status that a change still to land brings; until it
-// lands the service answers `today`, which is accepted and reported.
+// reply after which the service must close the connection.
 const groups = [
   {
     name: 'the examples of the reading operations are replies of the demo deployment',
@@ -283,12 +281,10 @@ const groups = [
       { op: 'GET /getUserPoints', status: 404, check: (v) => assert.deepEqual(v.map((e) => e.name), ['alice', 'bob']) },
       {
         op: 'POST /login', body: '{"name":"dora","password":"x"}', status: 500,
-        awaiting: 'a sign-in whose member row cannot be read answers 500', today: 404,
       },
       { sql: "DELETE FROM users WHERE name = 'dora'" },
       {
         op: 'POST /completeTask', body: `{"uid":1,"tid":1,"time":"t","pointsGained":${int64Max}}`, status: 304,
-        awaiting: 'a credit beyond the 64-bit range answers 304', today: 200,
       },
       { sql: 'DELETE FROM history' },
       { op: 'GET /getHistory', status: 200, check: (v) => assert.deepEqual(v, { history: null }) },
@@ -380,9 +376,8 @@ async function send(doc, row) {
   const reply = await exchange({ host: serviceHost, port: servicePort }, request,
     { isHead: method === 'HEAD', awaitClose: row.awaitClose });
   const label = `${row.op} ${target} ${row.example || ''}`;
-  const accepted = [expected.status, ...(row.awaiting ? [row.today] : [])];
-  assert.ok(accepted.includes(reply.status),
-    `${label}: status ${reply.status}, wanted ${accepted.join(' or ')}\n${reply.body.toString().slice(0, 400)}`);
+  assert.equal(reply.status, expected.status,
+    `${label}: status ${reply.status}, wanted ${expected.status}\n${reply.body.toString().slice(0, 400)}`);
   const value = doc.check(row.op, method, reply);
   if (value !== null && !Buffer.isBuffer(value) && typeof value !== 'string') {
     assertLayout(reply.body.toString(), value);
@@ -391,8 +386,7 @@ async function send(doc, row) {
   if (row.example) {
     assert.deepEqual(value, expected.reply, `${label}: the reply differs from the document's example`);
   }
-  if (reply.status === expected.status && row.check) row.check(value, reply);
-  return reply.status === expected.status ? null : `${label}: ${row.awaiting} (today ${reply.status})`;
+  if (row.check) row.check(value, reply);
 }
 
 let doc;
@@ -415,7 +409,7 @@ test('docs/openapi.yaml is a valid OpenAPI 3.1 document', async () => {
 });
 
 for (const group of groups) {
-  test(group.name, { timeout: 120000 }, async (t) => {
+  test(group.name, { timeout: 120000 }, async () => {
     assert.ok(doc, 'the document loaded');
     const mode = group.mode || 'test';
     if (!service || currentMode !== mode) {
@@ -432,8 +426,7 @@ for (const group of groups) {
           arrange(row, deployment);
           continue;
         }
-        const pending = await send(doc, row);
-        if (pending) t.diagnostic(`awaiting a change: ${pending}`);
+        await send(doc, row);
       }
     } catch (e) {
       e.message += `\n--- service log ---\n${service.log().slice(-3000)}`;
