@@ -327,7 +327,8 @@ class Bench:
                 body = f.read()
         return parse_wrk(out), out, body
 
-    def load(self, port, path, script, check, pid=None, connections=None, timeout=2):
+    def load(self, port, path, script, check, pid=None, connections=None, timeout=2,
+             seconds=None):
         """Warm-up, then the measured run, whose first reply's body `check`
         judges (None when right, else what is wrong); with `pid`, that
         process's CPU time per request of the measured run (a figure
@@ -336,7 +337,8 @@ class Bench:
         if pid:
             settle(pid)
         before = proc_cpu_seconds(pid) if pid else None
-        result, raw, body = self.wrk(port, path, script, self.args.duration, connections, timeout)
+        result, raw, body = self.wrk(port, path, script, seconds or self.args.duration,
+                                     connections, timeout)
         if pid and result["requests"]:
             result["cpu"] = (proc_cpu_seconds(pid) - before) / result["requests"] * 1e6
         result["bad_body"] = "no reply body seen" if body is None else check(body)
@@ -345,7 +347,7 @@ class Bench:
         return result, raw
 
     def scenario(self, name, path, script, directory, check, nginx_check=None,
-                 connections=None, timeout=2):
+                 connections=None, timeout=2, seconds=None):
         """Alternates the service and nginx (when `nginx_check` is given: only
         where nginx serves the same thing, or its fixed reply is a fair
         ceiling) for `rounds` rounds; keeps each one's best round, with the
@@ -357,7 +359,7 @@ class Bench:
                           self.server_cpus)
             try:
                 result, raw = self.load(svc.port, path, script, check, svc.pid, connections,
-                                        timeout)
+                                        timeout, seconds)
                 result["rss"] = proc_status(svc.pid, "VmHWM")
             finally:
                 svc.close()
@@ -366,7 +368,7 @@ class Bench:
             ours.append(result)
             if self.nginx and nginx_check:
                 theirs.append(self.load(self.nginx.port, path, script, nginx_check, None,
-                                        connections, timeout)[0])
+                                        connections, timeout, seconds)[0])
         self.rows.append((name, "tally", best(ours)))
         if theirs:
             self.rows.append((name, "nginx", best(theirs)))
@@ -732,12 +734,14 @@ def main():
                 sys.exit("the argon2id login needs tally-admin (--admin)")
             hashed = deploy("argon2id", admin=os.path.abspath(args.admin))
             bench.argon2id = (args.cores or len(cpus), bench.login_alone(hashed))
-            # Logins beyond the cores wait their turn: the time-out allows a
-            # thousand of them to queue.
+            # Logins beyond the cores wait their turn, a thousand of them about
+            # 1000 x hash time / cores: the time-out and the run allow that.
+            queue = 1000 * bench.argon2id[1] / 1000.0 / bench.argon2id[0]
             for name, connections in zip(argon2id, (args.connections, 1000)):
                 if wanted(name):
                     bench.scenario(name, "/login", "login.lua", hashed, LOGIN_CHECK,
-                                   connections=connections, timeout=10)
+                                   connections=connections, timeout=int(3 * queue) + 10,
+                                   seconds=max(args.duration, int(3 * queue) + 5))
         # Completions and history listings have no like in nginx's fixed reply.
         if wanted("completeTask-wal"):
             bench.scenario("completeTask-wal", "/completeTask", "complete_task.lua",
