@@ -1,7 +1,9 @@
 #include "web/static_handler.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+
+#include <optional>
+#include <string>
 
 #include "util/url.h"
 #include "web/file_server.h"
@@ -13,21 +15,22 @@ namespace {
 // The engine's not-found handlers: the service registers none.
 const frame::HandlerChain kNoRouteHandlers;
 
-// Whether the cleaned `name` opens below `root`. A NUL byte is refused
-// before the file system is asked.
-bool opens(const std::string& root, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return false;
-  const std::string full = root + util::cleanPath("/" + name);
+// The cleaned `name` opened below `root`, if it opens: the file server takes
+// the file over rather than opening it again. A NUL byte is refused before
+// the file system is asked.
+std::optional<OpenedFile> opens(const std::string& root, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  std::string full = root + util::cleanPath("/" + name);
   const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  if (fd < 0) return std::nullopt;
+  return OpenedFile{std::move(full), FileHandle(fd)};
 }
 
 void serve(frame::Context& ctx, const std::string& root) {
   frame::ResponseWriter& w = ctx.writer();
   w.setStatus(404);
-  if (!opens(root, ctx.param())) {
+  auto opened = opens(root, ctx.param());
+  if (!opened) {
     w.setStatus(404);
     ctx.replaceChain(&kNoRouteHandlers);
     return;
@@ -44,7 +47,7 @@ void serve(frame::Context& ctx, const std::string& root) {
   }
   std::string path = req.path.substr(prefix.size());
   if (!path.starts_with("/")) path.insert(0, "/");
-  serveFile(w, req, root, path);
+  serveFile(w, req, root, path, nullptr, &*opened);
 }
 
 }  // namespace
