@@ -3,6 +3,9 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
+# The Release build of everything, tests included: the optimiser's own
+# warnings (seen only at -O2 and above) fail `make test` rather than a user's build.
+RELEASE_TESTS_DIR := build/release-tests
 FUZZ_DIR := build/fuzz
 # Seconds per fuzz target: a smoke run in `make test`, longer in `make fuzz`.
 FUZZ_SMOKE_SECONDS ?= 5
@@ -11,7 +14,7 @@ BENCH_DIR ?= build/bench
 # The benchmark's own port, so that it never meets a service on 8080.
 BENCH_PORT ?= 18080
 
-.PHONY: all deps release test fuzz demo bench clean
+.PHONY: all deps release test fuzz demo screenshot bench clean
 
 all: release
 
@@ -23,10 +26,12 @@ release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 test: deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=ON -DTALLY_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_TSAN=ON
+	cmake -S . -B $(RELEASE_TESTS_DIR) -DCMAKE_BUILD_TYPE=Release -DTALLY_WERROR=ON
+	cmake --build $(RELEASE_TESTS_DIR) -j $(JOBS)
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_TSAN=ON -DTALLY_WERROR=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 	ctest --test-dir $(TSAN_DIR) -L concurrency --output-on-failure -j $(JOBS)
 	scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SMOKE_SECONDS)
@@ -38,6 +43,13 @@ fuzz: deps
 demo: release
 	scripts/make-demo $(RELEASE_DIR) demo
 	cd demo && exec ../$(RELEASE_DIR)/src/tally
+
+# The README's picture of the signed-in page, docs/screenshot.png, taken in
+# Chromium from a throw-away deployment of the release build, which listens on
+# the built-in address. Nothing else writes it.
+screenshot: release
+	TALLY_BINARY=$(RELEASE_DIR)/src/tally TALLY_ADMIN=$(RELEASE_DIR)/tools/tally-admin \
+	  node tests/browser/screenshot.mjs
 
 # Load benchmark against nginx as the ceiling (bench/run_bench.py --help);
 # BENCH_ARGS passes options, e.g. BENCH_ARGS="--only getTasks --duration 3".

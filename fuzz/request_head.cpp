@@ -2,20 +2,27 @@
 // head, target decoding, routing with its trailing-slash redirect, body
 // binding and reply framing, with the service's route table. The JSON
 // routes bind their records but touch no database; the static routes serve a
-// small front-end directory. Every reply must begin with a status line.
+// small front-end directory. The peer is a trusted proxy, so the forwarding
+// headers are read too. Every reply on the connection, pipelined ones
+// included, must be a well-formed status line and head with a body framed as
+// it says, one for every request the server answered.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "data/binding.h"
 #include "data/records.h"
@@ -64,6 +71,8 @@ struct Service {
   frame::Console console{false, ::open("/dev/null", O_WRONLY), ::open("/dev/null", O_WRONLY)};
   frame::Engine engine{frame::RunMode::release, console};
   std::string root = makeFrontEnd();
+
+  ~Service() { std::filesystem::remove_all(root); }
 
   Service() {
     const auto trusted = frame::TrustedProxies::parse(frame::defaultTrustedProxySetting());
@@ -116,6 +125,70 @@ std::string converse(int fd, std::string_view input) {
   return out;
 }
 
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Takes one reply off the front of `out`; false when it is not well formed.
+// `head` says the request was HEAD, whose reply has no body whatever it says.
+bool takeReply(std::string_view& out, bool head, int& status) {
+  if (!out.starts_with("HTTP/1.1 ") || out.size() < 13) return false;
+  for (std::size_t i = 9; i < 12; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(out[i]))) return false;
+  if (out[12] != ' ') return false;
+  status = (out[9] - '0') * 100 + (out[10] - '0') * 10 + (out[11] - '0');
+  const std::size_t headEnd = out.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return false;
+  std::string_view fields = out.substr(0, headEnd + 2);
+  out.remove_prefix(headEnd + 4);
+  fields.remove_prefix(fields.find("\r\n") + 2);
+  std::optional<std::size_t> length;
+  bool chunked = false;
+  while (!fields.empty()) {
+    const std::size_t end = fields.find("\r\n");
+    const std::string_view line = fields.substr(0, end);
+    fields.remove_prefix(end + 2);
+    const std::size_t colon = line.find(": ");
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    for (const char c : line.substr(0, colon))
+      if (!isTokenChar(c)) return false;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = line.substr(colon + 2);
+    if (name == "Content-Length") {
+      std::size_t n = 0;
+      const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || p != value.data() + value.size()) return false;
+      length = n;
+    }
+    if (name == "Transfer-Encoding") chunked = value == "chunked";
+  }
+  if (head || status / 100 == 1 || status == 204 || status == 304) return true;
+  if (chunked) {
+    while (true) {
+      const std::size_t lineEnd = out.find("\r\n");
+      if (lineEnd == std::string_view::npos) return false;
+      std::size_t size = 0;
+      const auto [p, ec] = std::from_chars(out.data(), out.data() + lineEnd, size, 16);
+      if (ec != std::errc() || p != out.data() + lineEnd) return false;
+      out.remove_prefix(lineEnd + 2);
+      if (size == 0) break;
+      if (out.size() < size + 2 || out.substr(size, 2) != "\r\n") return false;
+      out.remove_prefix(size + 2);
+    }
+    if (!out.starts_with("\r\n")) return false;
+    out.remove_prefix(2);
+    return true;
+  }
+  if (length) {
+    if (out.size() < *length) return false;
+    out.remove_prefix(*length);
+    return true;
+  }
+  out = {};  // delimited by the close
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -127,8 +200,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out = converse(fds[0], std::string_view(reinterpret_cast<const char*>(data), size));
     ::close(fds[0]);
   });
-  frame::HttpServer::serveConnected(service.engine, fds[1]);
+  const std::vector<std::string> answered =
+      frame::HttpServer::serveConnected(service.engine, fds[1], "127.0.0.1:40000");
   peer.join();
-  if (!out.empty() && !out.starts_with("HTTP/1.1 ")) std::abort();
+  std::string_view rest(out);
+  for (const std::string& method : answered) {
+    int status = 0;
+    do {
+      if (!takeReply(rest, method == "HEAD", status)) std::abort();
+    } while (status / 100 == 1);  // interim replies come before the one answered
+  }
+  if (!rest.empty()) std::abort();  // a reply for no request
   return 0;
 }

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "web/template_set.h"
+#include "template/template_set.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr std::size_t kConnectionStack = 1024 << 10;
 
 void* parseAndEscape(void* arg) {
   const std::string_view text = *static_cast<const std::string_view*>(arg);
-  tally::web::TemplateSet set;
+  tally::tmpl::TemplateSet set;
   if (!set.parse("index.html", text)) return nullptr;
   for (const std::string& name : set.names())
     if (!name.empty()) (void)set.lookup(name);

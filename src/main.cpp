@@ -19,9 +19,9 @@
 #include "frame/http_server.h"
 #include "frame/recovery.h"
 #include "frame/run_mode.h"
+#include "template/template_loader.h"
 #include "web/index_page.h"
 #include "web/static_handler.h"
-#include "web/template_loader.h"
 
 using namespace tally;
 
@@ -77,7 +77,7 @@ int main() {
 
   // 5. Template set from "frontend/*": a front end that cannot be loaded
   // stops the process before it listens. Debug mode reloads it per page.
-  auto templates = web::loadTemplateSet(web::kTemplateDir);
+  auto templates = tmpl::loadTemplateSet(web::kTemplateDir);
   if (!templates) fatal(console, templates.error().text);
   if (console.debug()) web::writeTemplateList(console, **templates);
   const web::IndexRenderer renderer(

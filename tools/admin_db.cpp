@@ -58,6 +58,8 @@ int Statement::columnType(int col) const { return sqlite3_column_type(stmt_, col
 
 std::int64_t Statement::columnInt(int col) const { return sqlite3_column_int64(stmt_, col); }
 
+double Statement::columnReal(int col) const { return sqlite3_column_double(stmt_, col); }
+
 std::string Statement::columnText(int col) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (text == nullptr) return {};
@@ -66,11 +68,11 @@ std::string Statement::columnText(int col) const {
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
-DbResult<Database> Database::open(const std::filesystem::path& path) {
-  // Read-write without create: a mistyped path must not leave an empty
-  // database file behind.
+DbResult<Database> Database::open(const std::filesystem::path& path, int flags) {
+  // Never with create: a mistyped path must not leave an empty database
+  // file behind.
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto err = sqliteError(db, rc);
     sqlite3_close_v2(db);
@@ -90,10 +92,20 @@ DbResult<Database> Database::openExisting(const std::filesystem::path& path) {
         SQLITE_CANTOPEN, "no database file at " + path.string() +
                              " (make one with 'tally-admin init', or name one with --db PATH)"});
   }
-  return open(path);
+  return open(path, SQLITE_OPEN_READWRITE);
 }
 
-DbResult<Database> Database::openCreated(const std::filesystem::path& path) { return open(path); }
+DbResult<Database> Database::openReadOnly(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return std::unexpected(DbError{SQLITE_CANTOPEN, "no database file at " + path.string()});
+  }
+  return open(path, SQLITE_OPEN_READONLY);
+}
+
+DbResult<Database> Database::openCreated(const std::filesystem::path& path) {
+  return open(path, SQLITE_OPEN_READWRITE);
+}
 
 DbResult<void> Database::exec(const char* sql) {
   char* message = nullptr;

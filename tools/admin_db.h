@@ -46,6 +46,7 @@ class Statement {
   // Cells of the current row, by position from 0.
   int columnType(int col) const;
   std::int64_t columnInt(int col) const;
+  double columnReal(int col) const;
   std::string columnText(int col) const;
 
  private:
@@ -62,6 +63,9 @@ class Database {
   // is an error, never created. Sets the busy time-out of 5000 ms.
   static DbResult<Database> openExisting(const std::filesystem::path& path);
 
+  // Opens the existing database file at `path` for reading only.
+  static DbResult<Database> openReadOnly(const std::filesystem::path& path);
+
   // Opens `path`, which must be a file that the caller has just created
   // (empty), as a new database. Sets the busy time-out of 5000 ms.
   static DbResult<Database> openCreated(const std::filesystem::path& path);
@@ -75,13 +79,15 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
-  static DbResult<Database> open(const std::filesystem::path& path);
+  static DbResult<Database> open(const std::filesystem::path& path, int flags);
 
   sqlite3* db_;
 };
 
 // A write transaction (BEGIN IMMEDIATE, so that the write lock is taken at
 // once and waited for under the busy time-out), rolled back unless committed.
+// Every command that writes does all its reads and writes inside one, so the
+// service's writes and the command's never interleave.
 class Transaction {
  public:
   static DbResult<Transaction> begin(Database& db);

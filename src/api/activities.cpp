@@ -11,6 +11,8 @@ void getTasks(frame::Context& ctx, data::Db& db) {
   auto rows = db.query(data::sql::kAllActivities);
   frame::checkErr(rows);
   auto tasks = readListing<data::task>(*rows);
+  // A failure while stepping is answered as a failed query is.
+  frame::checkErr(tasks.failed);
   if (!tasks.complete) return data::writeJSON(ctx, 404, tasks.rows);
   data::writeJSON(ctx, 200, data::taskArray{std::move(tasks.rows)});
 }

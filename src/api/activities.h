@@ -8,7 +8,7 @@ namespace tally::api {
 
 // 200 with every activity ({"tasks": null} when there is none); 404 with the
 // bare list read before a row that cannot be read; an abort (500) when the
-// query fails. The body and query string are not read.
+// query fails or stepping to a further row fails. The body and query string are not read.
 void getTasks(frame::Context& ctx, data::Db& db);
 
 // 200 with the activity exactly as bound (its tid is the body's, never the

@@ -14,7 +14,7 @@ namespace tally::api {
 namespace {
 
 // The steps of a completion inside `tx`; false when one fails or finds
-// nothing to credit. The statements are released before the caller commits.
+// nothing to credit (no such member, or a credit beyond the 64-bit range). The statements are released before the caller commits.
 bool recordCompletion(data::Transaction& tx, const data::newHistoryData& c) {
   auto activity = tx.prepare(data::sql::kActivityById);
   data::task found;
@@ -53,6 +53,7 @@ void getHistory(frame::Context& ctx, data::Db& db) {
   frame::checkErr(rows);
   // The lookups below run only once the listing no longer holds its read lock.
   auto completions = readListing<data::newHistoryData>(*rows);
+  frame::checkErr(completions.failed);
   if (!completions.complete) return data::writeJSON(ctx, 404, completions.rows);
 
   data::List<data::historyData> historyRes;

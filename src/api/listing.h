@@ -1,8 +1,11 @@
 #pragma once
 // Reading a whole result set into records: the shared step of the listings.
 
+#include <optional>
+
 #include "data/db.h"
 #include "data/records.h"
+#include "util/error.h"
 
 namespace tally::api {
 
@@ -10,14 +13,17 @@ template <class R>
 struct Listing {
   data::List<R> rows;  // absent when no row was read
   bool complete;       // false: a row could not be read; `rows` holds those before it
+  // Stepping to a further row failed: the rows do not end here, so what was
+  // read is no listing at all.
+  std::optional<util::Error> failed;
 };
 
 // Reads every row into a fresh R, in delivery order, and closes the result
-// set on both ends. A failure while stepping ends the rows like their end
-// does; a row that cannot be read stops the reading.
+// set on every end. A row that cannot be read stops the reading; so does a
+// failure while stepping, kept in `failed`.
 template <class R>
 Listing<R> readListing(data::ResultSet& rows) {
-  Listing<R> out{std::nullopt, true};
+  Listing<R> out{std::nullopt, true, std::nullopt};
   while (rows.next()) {
     R record;
     if (!rows.read(record)) {
@@ -27,6 +33,7 @@ Listing<R> readListing(data::ResultSet& rows) {
     if (!out.rows) out.rows.emplace();
     out.rows->push_back(std::move(record));
   }
+  out.failed = rows.err();
   rows.close();
   return out;
 }

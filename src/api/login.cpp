@@ -19,11 +19,17 @@ void login(frame::Context& ctx, data::Db& db) {
 
   data::userData stored;
   if (auto found = lookup->lookup({requestedUser.Name}, stored); !found) {
+    // Only a name that matches no member looks like a wrong password: a
+    // lookup that failed, or a row that cannot be read, is the service's
+    // failure and answered as one.
+    if (!data::isNoRows(found.error())) frame::abortWithError(found.error());
     // The 404 goes out first; the abort after it only reaches the console.
     data::writeJSON(ctx, 404, requestedUser);
     frame::abortWithError(found.error());
   }
-  if (!util::verifyPassword(stored.Password, requestedUser.Password)) {
+  const auto matches = util::checkPassword(stored.Password, requestedUser.Password);
+  frame::checkErr(matches);
+  if (!*matches) {
     data::writeJSON(ctx, 404, requestedUser);
     frame::abortSilently();
   }

@@ -11,6 +11,7 @@ void getUserPoints(frame::Context& ctx, data::Db& db) {
   auto rows = db.query(data::sql::kUserPoints);
   frame::checkErr(rows);
   auto allUsers = readListing<data::userPointsData>(*rows);
+  frame::checkErr(allUsers.failed);
   if (!allUsers.complete) return data::writeJSON(ctx, 404, allUsers.rows);
   data::writeJSON(ctx, 200, data::userPointsArray{std::move(allUsers.rows)});
 }

@@ -58,11 +58,16 @@ bool startJsonReply(frame::Context& ctx, int status) {
   return false;
 }
 
-void writeJsonBody(frame::Context& ctx, std::string_view text) {
-  if (auto written = ctx.writer().writeLast(text); !written) {
-    ctx.fileError(std::move(written.error()), frame::ErrorKind::general);
-    ctx.abort();
-  }
+bool JsonReplyBody::take(std::string_view piece, bool last) {
+  auto written = last ? ctx_.writer().writeLast(piece) : ctx_.writer().write(piece);
+  if (!written) failed_ = std::move(written.error());
+  return written.has_value();
+}
+
+void JsonReplyBody::finish(JsonOut& out) {
+  if (out.finish()) return;
+  ctx_.fileError(std::move(*failed_), frame::ErrorKind::general);
+  ctx_.abort();
 }
 
 }  // namespace tally::data

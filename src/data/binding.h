@@ -3,6 +3,7 @@
 // writing a record (or a bare list) as a JSON reply. One request's thread only.
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,15 +42,32 @@ bool bindJSON(frame::Context& ctx, R& record) {
 // 1xx, 204 and 304, which carry no body, commits the head and gives false.
 bool startJsonReply(frame::Context& ctx, int status);
 
-// Writes `text` as the whole body in one write. A failed write is filed as a
-// general error and aborts the chain; the status stays.
-void writeJsonBody(frame::Context& ctx, std::string_view text);
+// The reply body as a sink for JSON text: each piece goes to the reply
+// writer as it is produced, the last with writeLast(), so a body that fits
+// one piece leaves in one write with its end.
+class JsonReplyBody final : public JsonSink {
+ public:
+  explicit JsonReplyBody(frame::Context& ctx) : ctx_(ctx) {}
+  bool take(std::string_view piece, bool last) override;
+  // Finishes `out`. A failed write is filed as a general error and aborts
+  // the chain; the status stays.
+  void finish(JsonOut& out);
+
+ private:
+  frame::Context& ctx_;
+  std::optional<util::Error> failed_;
+};
 
 // Replies with `status` and `value` (a record or a bare list) in its JSON text
-// form; for 1xx, 204 and 304 with the head alone.
+// form, written into the reply as it is produced; for 1xx, 204 and 304 with
+// the head alone.
 template <class T>
 void writeJSON(frame::Context& ctx, int status, const T& value) {
-  if (startJsonReply(ctx, status)) writeJsonBody(ctx, toJson(value));
+  if (!startJsonReply(ctx, status)) return;
+  JsonReplyBody body(ctx);
+  JsonOut out(body);
+  writeJsonText(out, value);
+  body.finish(out);
 }
 
 }  // namespace tally::data

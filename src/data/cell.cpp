@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace tally::data {
@@ -18,10 +19,7 @@ enum class Declared { time, boolean, other };
 
 Declared classify(const char* declType) {
   if (declType == nullptr) return Declared::other;
-  std::string lower(declType);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = util::toLowerAscii(declType);
   if (lower == "date" || lower == "datetime" || lower == "timestamp") return Declared::time;
   if (lower == "boolean") return Declared::boolean;
   return Declared::other;
@@ -127,7 +125,7 @@ std::string shortestText(double v) {
   const bool negative = sci.front() == '-';
   std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits += c;
+    if (util::isDigit(c)) digits += c;
   }
   const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
 

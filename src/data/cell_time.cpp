@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "util/ascii.h"
+
 namespace tally::data {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using util::isDigit;
 
 bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 

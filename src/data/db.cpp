@@ -48,6 +48,8 @@ std::expected<sqlite3_stmt*, util::Error> compiledOn(Conn& conn,
   return stmt;
 }
 
+constexpr std::string_view kNoRowsText = "sql: no rows in result set";
+
 util::Error releasedError() { return util::Error{"statement has been released"}; }
 
 std::string scanError(int column, const char* name, const std::string& cause) {
@@ -194,16 +196,21 @@ std::expected<RunResult, util::Error> Statement::run(std::initializer_list<Arg> 
   auto stmt = compiledOn(**conn, core_);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = bindArgs(db, *stmt, args); !bound) return std::unexpected(bound.error());
-  // A write outside a transaction waits for this process's write turn too.
+  // A write outside a transaction waits for this process's write turn too,
+  // and then for the lock only what is left of its busy time-out.
   Pool::WriteTurn turn;
+  std::optional<BusyUntil> busy;
   if (!core_->pin && sqlite3_stmt_readonly(*stmt) == 0) {
-    auto awaited = core_->pool->awaitWriteTurn();
+    Pool& pool = *core_->pool;
+    const auto lockBy = Pool::Clock::now() + pool.busyTimeout();
+    auto awaited = pool.awaitWriteTurn(lockBy);
     if (!awaited) {
       sqlite3_reset(*stmt);
       sqlite3_clear_bindings(*stmt);
       return std::unexpected(std::move(awaited.error()));
     }
     turn = std::move(*awaited);
+    busy.emplace(**conn, lockBy, pool.busyTimeout());
   }
   const int rc = (*conn)->step(*stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_OK) {
@@ -237,7 +244,7 @@ std::expected<void, util::Error> Statement::lookupMembers(std::initializer_list<
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (!rows->next()) {
     if (rows->err()) return std::unexpected(*rows->err());
-    return std::unexpected(util::Error{"sql: no rows in result set"});
+    return std::unexpected(util::Error{std::string(kNoRowsText)});
   }
   auto read = rows->readMembers(members);
   rows->close();
@@ -254,10 +261,12 @@ void Statement::release() {
   pool->discard(id);
 }
 
+bool isNoRows(const util::Error& err) { return err.text == kNoRowsText; }
+
 // ---- Db ----
 
-Db::Db(std::string path, std::size_t maxIdle)
-    : pool_(std::make_unique<Pool>(std::move(path), maxIdle)) {
+Db::Db(std::string path, std::size_t maxIdle, std::chrono::milliseconds busyTimeout)
+    : pool_(std::make_unique<Pool>(std::move(path), maxIdle, busyTimeout)) {
   // SQLite counts every allocation under one process-wide mutex unless told
   // not to; the service never reads the counts, and request threads would
   // queue on it. Only possible before the library's first use: a handle

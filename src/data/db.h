@@ -8,6 +8,7 @@
 // the one the console shows. Statements and result sets are RAII handles:
 // destroying one releases or closes it, so every path of a handler does.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,9 @@ struct StatementCore;
 
 // Idle connections the pool keeps for the next operations.
 inline constexpr std::size_t kDefaultMaxIdle = 2;
+
+// How long an operation waits for a lock held by another connection.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 
 // An argument, bound to the parameter of its position (from 1): an integer as
 // a 64-bit integer, a text as exactly its bytes (an empty text is an empty
@@ -157,13 +161,19 @@ class Statement {
   std::shared_ptr<const StatementCore> core_;  // null once released
 };
 
+// Whether `err` is a single-row lookup's "sql: no rows in result set": the
+// lookup ran and found nothing, as opposed to failing.
+bool isNoRows(const util::Error& err);
+
 // The handle. Creating it touches no file and cannot fail: the first
 // operation opens the first connection. Every operation may be called from
 // any number of threads at once; each gets a connection of its own.
 //
 // A connection is opened with READWRITE | CREATE | URI | FULLMUTEX and set up
-// with a busy time-out of 5000 ms, NORMAL locking and NORMAL synchronous
-// mode. At most `maxIdle` connections wait idle; any number may be open.
+// with the busy time-out (5000 ms unless a test asks for less), NORMAL
+// locking and NORMAL synchronous mode. A write waits for a lock at most the
+// busy time-out counted from when it was asked for, its wait for the writes
+// of this process before it included. At most `maxIdle` connections wait idle; any number may be open.
 // Every operation fails with the opening error when no connection can be
 // opened ("unable to open database file: no such file or directory", "file
 // is not a database", ...); a failed open leaves nothing behind, so the next
@@ -172,7 +182,8 @@ class Db {
  public:
   // `path`: the database file, relative to the working directory or
   // absolute (a "file:" URI is taken as one, since connections open with URI).
-  explicit Db(std::string path, std::size_t maxIdle = kDefaultMaxIdle);
+  explicit Db(std::string path, std::size_t maxIdle = kDefaultMaxIdle,
+              std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout);
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   // Closes the idle connections. Every statement, result set and transaction
@@ -189,11 +200,13 @@ class Db {
   std::expected<Statement, util::Error> prepare(std::string_view sql);
 
   // Counts for tests and diagnostics: connections open (busy or idle), idle
-  // ones, and statements compiled on the idle ones (sqlite3_next_stmt).
+  // ones, statements compiled on the idle ones (sqlite3_next_stmt), and
+  // callers in the queue of write transactions (waiting or being served).
   struct Probe {
     std::size_t open = 0;
     std::size_t idle = 0;
     std::size_t idleStatements = 0;
+    std::size_t queuedWrites = 0;
   };
   Probe probe() const;
 

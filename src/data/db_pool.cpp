@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace tally::data {
@@ -17,18 +18,18 @@ constexpr int kOpenFlags =
 // statement texts.
 constexpr std::size_t kMaxKept = 16;
 
-// Queued writes one thread runs before it hands the queue on.
-constexpr int kMaxServedInTurn = 32;
-
-// The busy time-out of every connection, in milliseconds.
-constexpr int kBusyTimeoutMs = 5000;
-
-// Run in this order on every new connection.
+// Run in this order on every new connection, the first with the busy time-out.
+constexpr const char* kBusyTimeoutSetting = "PRAGMA busy_timeout = %d;";
 constexpr const char* kSettings[] = {
-    "PRAGMA busy_timeout = 5000;",
     "PRAGMA locking_mode = NORMAL;",
     "PRAGMA synchronous = NORMAL;",
 };
+
+util::Error lockedError() { return util::Error{sqlite3_errstr(SQLITE_BUSY)}; }
+
+// Set while this thread runs a queued work, so that a write the work starts
+// itself runs at once instead of queueing behind it.
+thread_local bool tRunningQueuedWork = false;
 
 std::string osErrorText(int err) {
   char buf[256];
@@ -202,61 +203,86 @@ void Pool::discard(std::uint64_t id) {
   }
 }
 
-std::expected<Pool::WriteTurn, util::Error> Pool::awaitWriteTurn() {
-  WriteTurn turn(writeTurn_, std::chrono::milliseconds(kBusyTimeoutMs));
-  if (!turn.owns_lock()) return std::unexpected(util::Error{sqlite3_errstr(SQLITE_BUSY)});
+BusyUntil::BusyUntil(Conn& conn, std::chrono::steady_clock::time_point lockBy,
+                     std::chrono::milliseconds busyTimeout)
+    : conn_(conn), busyTimeout_(busyTimeout) {
+  using namespace std::chrono;
+  const auto left = ceil<milliseconds>(lockBy - steady_clock::now());
+  sqlite3_busy_timeout(conn_.handle, static_cast<int>(std::clamp<milliseconds::rep>(
+                                         left.count(), 0, busyTimeout_.count())));
+}
+
+BusyUntil::~BusyUntil() {
+  sqlite3_busy_timeout(conn_.handle, static_cast<int>(busyTimeout_.count()));
+}
+
+std::expected<Pool::WriteTurn, util::Error> Pool::awaitWriteTurn(Clock::time_point lockBy) {
+  WriteTurn turn(writeTurn_, lockBy);
+  if (!turn.owns_lock()) return std::unexpected(lockedError());
   return turn;
 }
 
-std::expected<void, util::Error> Pool::runQueued(const std::function<void()>& work) {
-  thread_local bool inWork = false;
-  if (inWork) {
-    work();
+std::expected<void, util::Error> Pool::runQueued(const QueuedWork& work) {
+  const Clock::time_point lockBy = Clock::now() + busyTimeout_;
+  if (tRunningQueuedWork) {
+    work(lockBy);
     return {};
   }
-  QueuedWork mine{&work, false, false, nullptr, {}};
+  Waiter mine{&work, lockBy, false, false, nullptr, {}};
   std::unique_lock lock(queueMu_);
   queue_.push_back(&mine);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  ++callers_;
   while (!mine.done) {
     if (!serving_) {
-      serving_ = true;
-      for (int served = 0; served < kMaxServedInTurn && !queue_.empty(); ++served) {
-        QueuedWork* next = queue_.front();
-        queue_.pop_front();
-        next->started = true;
-        lock.unlock();
-        inWork = true;
-        try {
-          (*next->work)();
-        } catch (...) {
-          next->thrown = std::current_exception();
-        }
-        inWork = false;
-        lock.lock();
-        next->done = true;
-        // Under the lock: once it sees `done`, the caller's work is gone.
-        if (next != &mine) next->wake.notify_one();
-      }
-      serving_ = false;
-      if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next to serve
-      continue;
-    }
-    if (mine.wake.wait_until(lock, deadline) == std::cv_status::timeout && !mine.started) {
+      serveUntil(lock, mine);
+    } else if (mine.started) {
+      // It runs on the serving thread, which wakes this one when it is done.
+      mine.wake.wait(lock);
+    } else if (mine.wake.wait_until(lock, lockBy) == std::cv_status::timeout && !mine.started) {
       std::erase(queue_, &mine);
+      --callers_;
+      // A hand-over meant for this caller must reach the next one.
       if (!serving_ && !queue_.empty()) queue_.front()->wake.notify_one();
-      return std::unexpected(util::Error{sqlite3_errstr(SQLITE_BUSY)});
+      return std::unexpected(lockedError());
     }
   }
+  --callers_;
   lock.unlock();
   if (mine.thrown) std::rethrow_exception(mine.thrown);
   return {};
 }
 
+void Pool::serveUntil(std::unique_lock<std::mutex>& lock, Waiter& mine) {
+  serving_ = true;
+  while (!mine.done) {
+    // `mine` has not started, so it is still queued: the front is it or older.
+    Waiter* next = queue_.front();
+    queue_.pop_front();
+    next->started = true;
+    lock.unlock();
+    tRunningQueuedWork = true;
+    try {
+      (*next->work)(next->lockBy);
+    } catch (...) {
+      next->thrown = std::current_exception();
+    }
+    tRunningQueuedWork = false;
+    lock.lock();
+    next->done = true;
+    // Under the lock: once it sees `done`, the caller's work is gone.
+    if (next != &mine) next->wake.notify_one();
+  }
+  serving_ = false;
+  if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next to serve
+}
+
 Db::Probe Pool::probe() const {
-  std::lock_guard lock(mu_);
   Db::Probe p;
+  {
+    std::lock_guard queued(queueMu_);
+    p.queuedWrites = callers_;
+  }
+  std::lock_guard lock(mu_);
   p.open = open_.load();
   p.idle = idle_.size();
   for (Conn* conn : idle_) {
@@ -285,7 +311,10 @@ std::expected<Conn*, util::Error> Pool::open() {
   if (db == nullptr) {
     return std::unexpected(util::Error{"sqlite succeeded without returning a database"});
   }
-  for (const char* setting : kSettings) {
+  char busy[48];
+  std::snprintf(busy, sizeof busy, kBusyTimeoutSetting, static_cast<int>(busyTimeout_.count()));
+  const char* settings[] = {busy, kSettings[0], kSettings[1]};
+  for (const char* setting : settings) {
     if (const int src = sqlite3_exec(db, setting, nullptr, nullptr, nullptr); src != SQLITE_OK) {
       util::Error err = sqliteError(db, src);
       sqlite3_close_v2(db);

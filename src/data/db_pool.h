@@ -27,6 +27,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -111,9 +112,30 @@ std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view s
 std::expected<void, util::Error> bindArgs(sqlite3* db, sqlite3_stmt* stmt,
                                           std::initializer_list<Arg> args);
 
+// While alive, `conn` waits for a lock held elsewhere only until `lockBy`
+// (not at all once it has passed); then its own busy time-out again.
+class BusyUntil {
+ public:
+  BusyUntil(Conn& conn, std::chrono::steady_clock::time_point lockBy,
+            std::chrono::milliseconds busyTimeout);
+  BusyUntil(const BusyUntil&) = delete;
+  BusyUntil& operator=(const BusyUntil&) = delete;
+  ~BusyUntil();
+
+ private:
+  Conn& conn_;
+  std::chrono::milliseconds busyTimeout_;
+};
+
 class Pool {
  public:
-  Pool(std::string path, std::size_t maxIdle) : path_(std::move(path)), maxIdle_(maxIdle) {}
+  using Clock = std::chrono::steady_clock;
+  // A queued write, given the time by which it must hold the write lock:
+  // the end of its busy time-out, counted from its arrival in the queue.
+  using QueuedWork = std::function<void(Clock::time_point lockBy)>;
+
+  Pool(std::string path, std::size_t maxIdle, std::chrono::milliseconds busyTimeout)
+      : path_(std::move(path)), maxIdle_(maxIdle), busyTimeout_(busyTimeout) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -130,24 +152,33 @@ class Pool {
   void discard(std::uint64_t id);
   std::uint64_t newStatementId() { return nextId_.fetch_add(1, std::memory_order_relaxed); }
 
+  // The busy time-out of every connection.
+  std::chrono::milliseconds busyTimeout() const { return busyTimeout_; }
+
   // The turn of one write of this process at SQLite's one write lock. Writers
   // of this process wait here, in order, instead of each polling SQLite's
   // busy handler with its growing sleeps; other processes are still met by
   // the busy time-out. Fails with SQLite's "database is locked" when the turn
-  // does not come within the busy time-out. A thread that already holds the
-  // turn gets it again.
+  // has not come by `lockBy`. A thread that already holds the turn gets it
+  // again.
   using WriteTurn = std::unique_lock<std::recursive_timed_mutex>;
-  std::expected<WriteTurn, util::Error> awaitWriteTurn();
+  std::expected<WriteTurn, util::Error> awaitWriteTurn(Clock::time_point lockBy);
 
-  // Runs `work` in this process's queue of write transactions. The thread
-  // that finds the queue unserved runs the waiting works one after another
-  // on its own thread, its own among them, and hands the queue on after at
-  // most kMaxServedInTurn; so a busy write lock does not pass from thread to
-  // thread, each hand-over waiting for a thread to be woken. Returns when
-  // `work` has run; a work that has not started within the busy time-out is
-  // dropped with SQLite's "database is locked". A work called from a work
-  // runs at once. An exception thrown by `work` reaches its caller.
-  std::expected<void, util::Error> runQueued(const std::function<void()>& work);
+  // Runs `work` in this process's queue of write transactions, in the order
+  // of arrival. A caller whose work is at the front while no thread serves
+  // the queue serves it: it runs the works ahead of its own and then its own,
+  // on its own thread, and hands the queue on to the next waiting caller; it
+  // never runs a work that arrived after its own, so its reply waits for no
+  // other client's write. Every caller sleeps while it waits, and returns as
+  // soon as its own work has run.
+  //
+  // Each work is given the end of its busy time-out, counted from its
+  // arrival, for the lock it still has to take; a work that has not started
+  // by then is dropped with SQLite's "database is locked". So while another
+  // process holds the write lock, each write fails when its own time-out
+  // ends, whatever waits before it. A work called from a work runs at once.
+  // An exception thrown by `work` reaches its caller.
+  std::expected<void, util::Error> runQueued(const QueuedWork& work);
 
   Db::Probe probe() const;
 
@@ -155,25 +186,34 @@ class Pool {
   std::expected<Conn*, util::Error> open();
   void close(Conn* conn);
 
+  // Serves the queue until `mine` has run; `lock` holds queueMu_.
+  struct Waiter;
+  void serveUntil(std::unique_lock<std::mutex>& lock, Waiter& mine);
+
   const std::string path_;
   const std::size_t maxIdle_;
+  const std::chrono::milliseconds busyTimeout_;
   mutable std::mutex mu_;
   std::vector<Conn*> idle_;  // owned; the most recently returned last
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> nextId_{1};
   std::recursive_timed_mutex writeTurn_;
 
-  // A work waiting in the queue; its caller sleeps on `wake` until the work
-  // has run or the queue is its to serve.
-  struct QueuedWork {
-    const std::function<void()>* work;
+  // A work in the queue, on its caller's stack; its caller sleeps on `wake`
+  // until the work has run or the queue is its to serve. The queue holds the
+  // works not yet started, oldest first, so the front one has the earliest
+  // lockBy.
+  struct Waiter {
+    const QueuedWork* work;
+    Clock::time_point lockBy;
     bool started = false;
     bool done = false;
     std::exception_ptr thrown;
     std::condition_variable wake;
   };
-  std::mutex queueMu_;
-  std::deque<QueuedWork*> queue_;
+  mutable std::mutex queueMu_;
+  std::deque<Waiter*> queue_;
+  std::size_t callers_ = 0;  // in runQueued(), waiting or served
   bool serving_ = false;
 };
 

@@ -7,19 +7,16 @@
 #include <optional>
 
 #include "data/json_scanner.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace tally::data {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using util::hexValue;
+using util::isBlank;
+using util::isDigit;
 
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
@@ -116,7 +113,7 @@ class ValueReader {
 
  private:
   static bool isNumberByte(char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
   }
   static bool isScalarByte(char c) { return isNumberByte(c) || (c >= 'a' && c <= 'z'); }
 
@@ -194,7 +191,7 @@ std::optional<std::string> fill(ValueReader& in, const JsonField& field) {
     return std::nullopt;
   }
   if (auto* integer = std::get_if<std::int64_t*>(&field.member)) {
-    if (c == '-' || (c >= '0' && c <= '9')) {
+    if (c == '-' || isDigit(c)) {
       const std::string_view number = in.readNumber();
       if (const auto v = parseInteger(number)) {
         **integer = *v;

@@ -1,16 +1,19 @@
 #include "data/json_encoder.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace tally::data {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendUnicodeEscape(std::string& out, char32_t c) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+void appendUnicodeEscape(JsonOut& out, char32_t c) {
+  const std::string_view hex = util::hexDigits(util::HexCase::lower);
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.put(hex[(c >> shift) & 0xF]);
 }
 
 // Bytes that a JSON string carries as they are.
@@ -20,16 +23,46 @@ bool plain(unsigned char c) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+void JsonOut::append(std::string_view text) {
+  while (!text.empty()) {
+    if (used_ == kJsonPieceBytes) handOn();
+    const std::size_t n = std::min(text.size(), kJsonPieceBytes - used_);
+    std::memcpy(buf_.get() + used_, text.data(), n);
+    used_ += n;
+    text.remove_prefix(n);
+  }
+}
+
+void JsonOut::blanks(std::size_t n) {
+  while (n > 0) {
+    if (used_ == kJsonPieceBytes) handOn();
+    const std::size_t k = std::min(n, kJsonPieceBytes - used_);
+    std::memset(buf_.get() + used_, ' ', k);
+    used_ += k;
+    n -= k;
+  }
+}
+
+void JsonOut::handOn() {
+  if (!failed_ && !sink_.take(std::string_view(buf_.get(), used_), false)) failed_ = true;
+  used_ = 0;
+}
+
+bool JsonOut::finish() {
+  if (!failed_ && !sink_.take(std::string_view(buf_.get(), used_), true)) failed_ = true;
+  used_ = 0;
+  return !failed_;
+}
+
+void appendJsonString(JsonOut& out, std::string_view text) {
+  out.put('"');
   std::size_t i = 0;
   while (i < text.size()) {
     // A run of bytes that need no escape goes in one piece.
     std::size_t run = i;
     while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
     if (run > i) {
-      out.append(text.data() + i, run - i);
+      out.append(text.substr(i, run - i));
       i = run;
       if (i == text.size()) break;
     }
@@ -37,7 +70,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     if (c >= 0x80) {
       const util::DecodedRune r = util::decodeRune(text, i);
       if (!r.valid) {
-        out += "\\ufffd";
+        out.append("\\ufffd");
       } else if (r.rune == 0x2028 || r.rune == 0x2029) {
         // Line and paragraph separators end a line in a script that embeds the text.
         appendUnicodeEscape(out, r.rune);
@@ -48,11 +81,11 @@ void appendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
       // Escaped so a reply read as HTML cannot open a tag or an entity.
       case '<':
       case '>':
@@ -61,11 +94,11 @@ void appendJsonString(std::string& out, std::string_view text) {
         if (c < 0x20)
           appendUnicodeEscape(out, c);
         else
-          out += static_cast<char>(c);
+          out.put(static_cast<char>(c));
     }
     ++i;
   }
-  out += '"';
+  out.put('"');
 }
 
 }  // namespace tally::data

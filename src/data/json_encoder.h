@@ -7,11 +7,15 @@
 // list is null. Passwords never leave the service: the `password` member of a
 // loginInput or userData is always written as "".
 //
-// Pure functions; safe from any thread.
+// The text is produced into a fixed buffer that is handed on, piece by
+// piece, as it fills: a reply never exists whole in memory. Pure apart from
+// the sink; safe from any thread, each JsonOut on one.
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +26,52 @@
 
 namespace tally::data {
 
-// Appends `text` as a JSON string: \" \\ \n \r \t, \u00xx for the other bytes
+// Bytes of text produced before they are handed on as one piece.
+inline constexpr std::size_t kJsonPieceBytes = 32 * 1024;
+
+// Where the text goes.
+class JsonSink {
+ public:
+  virtual ~JsonSink() = default;
+  // Takes the next piece; `last`: no piece follows it. False when the piece
+  // could not be taken; no further piece is then handed over.
+  virtual bool take(std::string_view piece, bool last) = 0;
+};
+
+// The text being produced: a buffer of kJsonPieceBytes in front of a sink.
+// After a piece has failed, what follows is dropped.
+class JsonOut {
+ public:
+  explicit JsonOut(JsonSink& sink)
+      : sink_(sink), buf_(std::make_unique_for_overwrite<char[]>(kJsonPieceBytes)) {}
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+
+  void put(char c) {
+    if (used_ == kJsonPieceBytes) handOn();
+    buf_[used_++] = c;
+  }
+  void append(std::string_view text);
+  void blanks(std::size_t n);
+
+  // Hands on what is buffered as the last piece. False when a piece failed.
+  bool finish();
+  bool failed() const { return failed_; }
+
+ private:
+  void handOn();
+
+  JsonSink& sink_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};
+
+// Writes `text` as a JSON string: \" \\ \n \r \t, \u00xx for the other bytes
 // below 0x20, \u003c \u003e \u0026 for < > &, \u2028 and \u2029 for the line
 // and paragraph separators, \ufffd for each byte that is not part of
 // well-formed UTF-8; every other character as its UTF-8 bytes.
-void appendJsonString(std::string& out, std::string_view text);
+void appendJsonString(JsonOut& out, std::string_view text);
 
 namespace detail {
 
@@ -40,60 +85,62 @@ template <class R>
 inline constexpr bool kHidesPassword =
     std::is_same_v<R, loginInput> || std::is_same_v<R, userData>;
 
-inline void appendIndent(std::string& out, int depth) {
-  out.append(static_cast<std::size_t>(depth) * 4, ' ');
+inline void appendIndent(JsonOut& out, int depth) {
+  out.blanks(static_cast<std::size_t>(depth) * 4);
 }
 
-inline void appendJson(std::string& out, std::int64_t value, int) {
+inline void appendJson(JsonOut& out, std::int64_t value, int) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
+  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-inline void appendJson(std::string& out, const std::string& value, int) {
+inline void appendJson(JsonOut& out, const std::string& value, int) {
   appendJsonString(out, value);
 }
 
 template <JsonRecord R>
-void appendJson(std::string& out, const R& record, int depth);
+void appendJson(JsonOut& out, const R& record, int depth);
 
 template <class T>
-void appendJson(std::string& out, const List<T>& list, int depth) {
+void appendJson(JsonOut& out, const List<T>& list, int depth) {
   if (!list) {
-    out += "null";
+    out.append("null");
     return;
   }
   if (list->empty()) {
-    out += "[]";
+    out.append("[]");
     return;
   }
-  out += '[';
+  out.put('[');
   bool first = true;
   for (const T& element : *list) {
-    out += first ? "\n" : ",\n";
+    // Nothing more reaches the peer: the rest need not be produced.
+    if (out.failed()) return;
+    out.append(first ? "\n" : ",\n");
     first = false;
     appendIndent(out, depth + 1);
     appendJson(out, element, depth + 1);
   }
-  out += '\n';
+  out.put('\n');
   appendIndent(out, depth);
-  out += ']';
+  out.put(']');
 }
 
 template <JsonRecord R>
-void appendJson(std::string& out, const R& record, int depth) {
+void appendJson(JsonOut& out, const R& record, int depth) {
   bool first = true;
   forEachField(record, [&](const char* key, const auto& member) {
-    out += first ? "{\n" : ",\n";
+    out.append(first ? "{\n" : ",\n");
     first = false;
     appendIndent(out, depth + 1);
     appendJsonString(out, key);
-    out += ": ";
+    out.append(": ");
     // Two steps, so that no compiler looks for Password in a record without one.
     if constexpr (kHidesPassword<R>) {
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
         if (&member == &record.Password) {
-          out += "\"\"";
+          out.append("\"\"");
           return;
         }
       }
@@ -101,25 +148,38 @@ void appendJson(std::string& out, const R& record, int depth) {
     appendJson(out, member, depth + 1);
   });
   if (first) {
-    out += "{}";
+    out.append("{}");
     return;
   }
-  out += '\n';
+  out.put('\n');
   appendIndent(out, depth);
-  out += '}';
+  out.put('}');
 }
 
 }  // namespace detail
 
-// The whole JSON text of a record (wrappers included) or of a bare list of
-// records (an array, or null when absent).
+// Produces the JSON text of a record (wrappers included), of a bare list of
+// records (an array, or null when absent) or of a text into `out`; the
+// caller finishes it.
+template <class T>
+void writeJsonText(JsonOut& out, const T& value) {
+  detail::appendJson(out, value, 0);
+}
+
+// The whole JSON text in memory, for callers that need it as one string.
 template <class T>
 std::string toJson(const T& value) {
-  std::string out;
-  // Room for the common replies at once, instead of doubling up to them.
-  out.reserve(4096);
-  detail::appendJson(out, value, 0);
-  return out;
+  struct Whole final : JsonSink {
+    std::string text;
+    bool take(std::string_view piece, bool) override {
+      text.append(piece);
+      return true;
+    }
+  } whole;
+  JsonOut out(whole);
+  writeJsonText(out, value);
+  out.finish();
+  return std::move(whole.text);
 }
 
 }  // namespace tally::data

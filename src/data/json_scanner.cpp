@@ -1,16 +1,17 @@
 #include "data/json_scanner.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "util/ascii.h"
 
 namespace tally::data {
 
 namespace {
 
-bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using util::isBlank;
+using util::isDigit;
+using util::isHexDigit;
 
 std::string describe(unsigned char c, std::size_t pos) {
   char buf[64];
@@ -43,132 +44,177 @@ bool JsonScanner::step(unsigned char c) {
   while (true) {
     switch (mode_) {
       case Mode::value:
-        if (isBlank(c)) {
-          if (open_.empty()) valueStart_ = pos_ + 1;
-          return true;
-        }
-        return startValue(c);
       case Mode::firstElement:
-        if (isBlank(c)) return true;
-        if (c == ']') {
-          close();
-          return true;
-        }
-        mode_ = Mode::value;
-        return startValue(c);
       case Mode::firstKey:
-        if (isBlank(c)) return true;
-        if (c == '}') {
-          close();
-          return true;
-        }
-        [[fallthrough]];
       case Mode::key:
-        if (isBlank(c)) return true;
-        if (c != '"') {
-          fail(describe(c, pos_));
-          return true;
-        }
-        inKey_ = true;
-        mode_ = Mode::string;
-        return true;
       case Mode::colon:
-        if (isBlank(c)) return true;
-        if (c != ':') fail(describe(c, pos_));
-        mode_ = Mode::value;
-        return true;
       case Mode::afterValue:
-        if (isBlank(c)) return true;
-        if (c == ',') {
-          mode_ = open_.back() == '{' ? Mode::key : Mode::value;
-        } else if ((c == '}' && open_.back() == '{') || (c == ']' && open_.back() == '[')) {
-          close();
-        } else {
-          fail(describe(c, pos_));
-        }
-        return true;
+        return structureStep(c);
       case Mode::string:
-        if (c == '"') {
-          if (inKey_) {
-            inKey_ = false;
-            mode_ = Mode::colon;
-          } else {
-            endValue(pos_ + 1);
-          }
-        } else if (c == '\\') {
-          mode_ = Mode::escape;
-        } else if (c < 0x20) {
-          fail(describe(c, pos_));
-        }
-        return true;
       case Mode::escape:
-        if (c == 'u') {
-          hexLeft_ = 4;
-          mode_ = Mode::hex;
-        } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
-                   c == 'r' || c == 't') {
-          mode_ = Mode::string;
-        } else {
-          fail(describe(c, pos_));
-        }
-        return true;
       case Mode::hex:
-        if (!isHexDigit(c)) fail(describe(c, pos_));
-        else if (--hexLeft_ == 0) mode_ = Mode::string;
-        return true;
+        return stringStep(c);
+      case Mode::literal:
+        return literalStep(c);
       case Mode::minus:
-        if (c == '0') mode_ = Mode::zero;
-        else if (isDigit(c)) mode_ = Mode::integer;
-        else fail(describe(c, pos_));
-        return true;
       case Mode::zero:
       case Mode::integer:
-        if (mode_ == Mode::integer && isDigit(c)) return true;
-        if (c == '.') {
-          mode_ = Mode::dot;
-          return true;
-        }
-        if (c == 'e' || c == 'E') {
-          mode_ = Mode::exponentMark;
-          return true;
-        }
-        break;
       case Mode::dot:
-        if (isDigit(c)) mode_ = Mode::fraction;
-        else fail(describe(c, pos_));
-        return true;
       case Mode::fraction:
-        if (isDigit(c)) return true;
-        if (c == 'e' || c == 'E') {
-          mode_ = Mode::exponentMark;
-          return true;
-        }
-        break;
       case Mode::exponentMark:
-        if (c == '+' || c == '-') mode_ = Mode::exponentSign;
-        else if (isDigit(c)) mode_ = Mode::exponent;
-        else fail(describe(c, pos_));
-        return true;
       case Mode::exponentSign:
-        if (isDigit(c)) mode_ = Mode::exponent;
-        else fail(describe(c, pos_));
-        return true;
       case Mode::exponent:
-        if (isDigit(c)) return true;
+        if (numberStep(c)) return true;
         break;
-      case Mode::literal:
-        if (c != static_cast<unsigned char>(*literal_)) {
-          fail(describe(c, pos_));
-        } else if (*++literal_ == '\0') {
-          endValue(pos_ + 1);
-        }
-        return true;
     }
     // c cannot continue the number before it: the number has ended, and c is
     // the first byte after it.
     endNumber();
     if (status_ != Status::needMore) return false;
   }
+}
+
+bool JsonScanner::structureStep(unsigned char c) {
+  switch (mode_) {
+    case Mode::value:
+      if (isBlank(c)) {
+        if (open_.empty()) valueStart_ = pos_ + 1;
+        return true;
+      }
+      return startValue(c);
+    case Mode::firstElement:
+      if (isBlank(c)) return true;
+      if (c == ']') {
+        close();
+        return true;
+      }
+      mode_ = Mode::value;
+      return startValue(c);
+    case Mode::firstKey:
+      if (isBlank(c)) return true;
+      if (c == '}') {
+        close();
+        return true;
+      }
+      [[fallthrough]];
+    case Mode::key:
+      if (isBlank(c)) return true;
+      if (c != '"') {
+        fail(describe(c, pos_));
+        return true;
+      }
+      inKey_ = true;
+      mode_ = Mode::string;
+      return true;
+    case Mode::colon:
+      if (isBlank(c)) return true;
+      if (c != ':') fail(describe(c, pos_));
+      mode_ = Mode::value;
+      return true;
+    case Mode::afterValue:
+      if (isBlank(c)) return true;
+      if (c == ',') {
+        mode_ = open_.back() == '{' ? Mode::key : Mode::value;
+      } else if ((c == '}' && open_.back() == '{') || (c == ']' && open_.back() == '[')) {
+        close();
+      } else {
+        fail(describe(c, pos_));
+      }
+      return true;
+    default:
+      std::unreachable();
+  }
+}
+
+bool JsonScanner::stringStep(unsigned char c) {
+  switch (mode_) {
+    case Mode::string:
+      if (c == '"') {
+        if (inKey_) {
+          inKey_ = false;
+          mode_ = Mode::colon;
+        } else {
+          endValue(pos_ + 1);
+        }
+      } else if (c == '\\') {
+        mode_ = Mode::escape;
+      } else if (c < 0x20) {
+        fail(describe(c, pos_));
+      }
+      return true;
+    case Mode::escape:
+      if (c == 'u') {
+        hexLeft_ = 4;
+        mode_ = Mode::hex;
+      } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' ||
+                 c == 'r' || c == 't') {
+        mode_ = Mode::string;
+      } else {
+        fail(describe(c, pos_));
+      }
+      return true;
+    case Mode::hex:
+      if (!isHexDigit(c)) fail(describe(c, pos_));
+      else if (--hexLeft_ == 0) mode_ = Mode::string;
+      return true;
+    default:
+      std::unreachable();
+  }
+}
+
+bool JsonScanner::numberStep(unsigned char c) {
+  switch (mode_) {
+    case Mode::minus:
+      if (c == '0') mode_ = Mode::zero;
+      else if (isDigit(c)) mode_ = Mode::integer;
+      else fail(describe(c, pos_));
+      return true;
+    case Mode::zero:
+    case Mode::integer:
+      if (mode_ == Mode::integer && isDigit(c)) return true;
+      if (c == '.') {
+        mode_ = Mode::dot;
+        return true;
+      }
+      if (c == 'e' || c == 'E') {
+        mode_ = Mode::exponentMark;
+        return true;
+      }
+      return false;
+    case Mode::dot:
+      if (isDigit(c)) mode_ = Mode::fraction;
+      else fail(describe(c, pos_));
+      return true;
+    case Mode::fraction:
+      if (isDigit(c)) return true;
+      if (c == 'e' || c == 'E') {
+        mode_ = Mode::exponentMark;
+        return true;
+      }
+      return false;
+    case Mode::exponentMark:
+      if (c == '+' || c == '-') mode_ = Mode::exponentSign;
+      else if (isDigit(c)) mode_ = Mode::exponent;
+      else fail(describe(c, pos_));
+      return true;
+    case Mode::exponentSign:
+      if (isDigit(c)) mode_ = Mode::exponent;
+      else fail(describe(c, pos_));
+      return true;
+    case Mode::exponent:
+      return isDigit(c);
+    default:
+      std::unreachable();
+  }
+}
+
+bool JsonScanner::literalStep(unsigned char c) {
+  if (c != static_cast<unsigned char>(*literal_)) {
+    fail(describe(c, pos_));
+  } else if (*++literal_ == '\0') {
+    endValue(pos_ + 1);
+  }
+  return true;
 }
 
 bool JsonScanner::startValue(unsigned char c) {

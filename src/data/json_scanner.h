@@ -65,6 +65,15 @@ class JsonScanner {
   // Handles byte c at pos_; false when c is not part of the text read so far
   // (it ended a top-level number).
   bool step(unsigned char c);
+  // One function per group of modes, each called only in a mode of its own
+  // group: between values (value .. afterValue), in a string (string,
+  // escape, hex), in a literal. Each returns as step does.
+  bool structureStep(unsigned char c);
+  bool stringStep(unsigned char c);
+  bool literalStep(unsigned char c);
+  // In a number (minus .. exponent): false when c cannot continue it, and
+  // the number ended before c.
+  bool numberStep(unsigned char c);
   bool startValue(unsigned char c);
   void open(char bracket, Mode next);
   void close();

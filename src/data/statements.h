@@ -21,7 +21,13 @@ inline constexpr std::string_view kInsertHistory =
     "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
 
 // Credit of a completion: prepared, run once. 1: pointsGained, 2: uid.
-inline constexpr std::string_view kCreditUser = "UPDATE users SET points = points + ? WHERE uid=?";
+// SQLite turns an integer sum beyond the 64-bit range into a real, which no
+// later read of the member takes; such a credit matches no row instead, so
+// it changes nothing. A member whose points are stored as a real already is
+// credited as before.
+inline constexpr std::string_view kCreditUser =
+    "UPDATE users SET points = points + ?1 WHERE uid=?2"
+    " AND NOT (typeof(points + ?1) = 'real' AND typeof(points + 0) = 'integer')";
 
 // History listing: run directly. Into a newHistoryData per row.
 inline constexpr std::string_view kAllHistory = "SELECT * FROM history";

@@ -13,15 +13,21 @@ util::Error endedError() { return util::Error{"transaction has ended"}; }
 
 }  // namespace
 
-std::expected<Transaction, util::Error> Transaction::begin(Db& db) {
+std::expected<Transaction, util::Error> Transaction::begin(
+    Db& db, std::optional<std::chrono::steady_clock::time_point> lockBy) {
   Pool* pool = db.pool_.get();
+  if (!lockBy) lockBy = Pool::Clock::now() + pool->busyTimeout();
   // The turn first: a waiting transaction holds no connection.
-  auto turn = pool->awaitWriteTurn();
+  auto turn = pool->awaitWriteTurn(*lockBy);
   if (!turn) return std::unexpected(std::move(turn.error()));
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  if (const int rc = sqlite3_exec((*conn)->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      rc != SQLITE_OK) {
+  int rc;
+  {
+    const BusyUntil busy(**conn, *lockBy, pool->busyTimeout());
+    rc = sqlite3_exec((*conn)->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
     util::Error err = sqliteError((*conn)->handle, rc);
     pool->giveBack(*conn);
     return std::unexpected(std::move(err));
@@ -32,8 +38,8 @@ std::expected<Transaction, util::Error> Transaction::begin(Db& db) {
 std::expected<void, util::Error> Transaction::run(Db& db,
                                                   const std::function<bool(Transaction&)>& body) {
   std::expected<void, util::Error> result;
-  const std::function<void()> work = [&db, &body, &result] {
-    auto tx = begin(db);
+  const Pool::QueuedWork work = [&db, &body, &result](Pool::Clock::time_point lockBy) {
+    auto tx = begin(db, lockBy);
     if (!tx) {
       result = std::unexpected(std::move(tx.error()));
     } else if (!body(*tx)) {

@@ -2,10 +2,12 @@
 // A transaction on one connection of the pool, pinned for its whole life, so
 // that several statements commit or roll back together.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "data/db.h"
@@ -25,18 +27,21 @@ namespace tally::data {
 // rolls back. Move-only.
 class Transaction {
  public:
-  // Takes a connection (opening one if none is idle) and begins. Fails with
-  // the opening error or BEGIN's error ("database is locked" past the busy
-  // time-out); the connection is then returned.
-  static std::expected<Transaction, util::Error> begin(Db& db);
+  // Takes a connection (opening one if none is idle) and begins, waiting
+  // for the write lock until `lockBy` (by default the busy time-out from
+  // now). Fails with the opening error or BEGIN's error ("database is
+  // locked" once `lockBy` has passed); the connection is then returned.
+  static std::expected<Transaction, util::Error> begin(
+      Db& db, std::optional<std::chrono::steady_clock::time_point> lockBy = std::nullopt);
 
   // Begins, runs `body`, and commits when it returns true; rolls back and
   // fails with "transaction rolled back" when it returns false. Fails with
-  // begin()'s or commit()'s error. The transactions run so queue in this
-  // process: `body` may run on another request's thread, which runs the
-  // waiting ones one after another (Pool::runQueued), while this one waits.
-  // It must therefore touch nothing of its own thread, such as a request
-  // context, and must not abort the request.
+  // begin()'s or commit()'s error; begin() waits for the lock only what is
+  // left of the busy time-out counted from this call. The transactions run
+  // so queue in this process (Pool::runQueued): `body` may run on the thread
+  // of a request that arrived after this one, while this one waits. It must
+  // therefore touch nothing of its own thread, such as a request context,
+  // and must not abort the request.
   static std::expected<void, util::Error> run(Db& db,
                                               const std::function<bool(Transaction&)>& body);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 #ifndef TALLY_TRUSTED_PROXIES
@@ -27,13 +28,7 @@ struct Ip {
   U128 value;
 };
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
+std::string_view trim(std::string_view s) { return util::trim(s, util::kCSpace); }
 
 bool isV4Mapped(const std::array<unsigned char, 16>& b) {
   return std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; }) &&
@@ -93,8 +88,11 @@ std::string canonicalText(const Ip& ip) {
   return out;
 }
 
-// Go-style host:port splitting: "host:port" or "[host]:port"; the host may
-// not hold a ":" unless bracketed, and the port never does.
+// The host of "host:port" or "[host]:port": the port is whatever follows the
+// last colon, which must lie outside brackets. A host holding a colon (an
+// IPv6 address) must therefore be bracketed, the "]" standing right before
+// that colon; an unbracketed host holds no colon, and no bracket may appear
+// anywhere else. Nullopt when there is no colon or the rule is broken.
 std::optional<std::string_view> splitHost(std::string_view hostPort) {
   const auto colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

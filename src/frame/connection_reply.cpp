@@ -1,17 +1,15 @@
 #include "frame/connection_reply.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "frame/status_text.h"
 #include "util/clock.h"
+#include "util/file_chunks.h"
 #include "util/sniff.h"
 
 namespace tally::frame {
@@ -73,17 +71,16 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 // The fields in order of name, fields of one name in their own order. An
-// insertion sort over pointers: a head has few fields, and none is copied.
-void sortedByName(const std::vector<Headers::Field>& fields,
-                  std::vector<const Headers::Field*>& order) {
-  for (const Headers::Field& f : fields) {
+// insertion sort over views: a head has few fields, and none is copied.
+void sortedByName(const Headers& fields, std::vector<Headers::Field>& order) {
+  for (const Headers::Field f : fields) {
     std::size_t at = order.size();
-    order.push_back(&f);
-    while (at > 0 && f.first < order[at - 1]->first) {
+    order.push_back(f);
+    while (at > 0 && f.first < order[at - 1].first) {
       order[at] = order[at - 1];
       --at;
     }
-    order[at] = &f;
+    order[at] = f;
   }
 }
 
@@ -151,19 +148,16 @@ std::expected<std::int64_t, util::Error> ConnectionReply::writeFileBody(int fd,
 std::expected<std::int64_t, util::Error> Transport::writeFile(
     std::span<const std::string_view> pieces, int fd, std::int64_t offset, std::int64_t length) {
   constexpr std::int64_t kChunk = 32 * 1024;
-  std::vector<char> buf(static_cast<std::size_t>(std::min(length, kChunk)));
+  // The pieces go out together with the first bytes of the file.
   std::vector<std::string_view> out(pieces.begin(), pieces.end());
-  std::int64_t done = 0;
-  while (done < length) {
-    const auto want = static_cast<std::size_t>(std::min(length - done, kChunk));
-    const ssize_t n = ::pread(fd, buf.data(), want, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.emplace_back(buf.data(), static_cast<std::size_t>(n));
-    if (auto r = writeAll(out); !r) return std::unexpected(r.error());
-    out.clear();
-    done += n;
-  }
+  const auto done = util::readFileChunks(fd, offset, length, kChunk,
+                                         [&](std::string_view piece) {
+                                           out.push_back(piece);
+                                           auto r = writeAll(out);
+                                           out.clear();
+                                           return r;
+                                         });
+  if (!done) return done;
   if (!out.empty()) {
     if (auto r = writeAll(out); !r) return std::unexpected(r.error());
   }
@@ -283,10 +277,10 @@ std::string ConnectionReply::headText(bool replyDone, std::string_view body) {
   std::string head;
   head.reserve(256);
   appendStatusLine(head, status_);
-  std::vector<const Headers::Field*> order;
-  order.reserve(h.fields().size());
-  sortedByName(h.fields(), order);
-  for (const Headers::Field* f : order) appendField(head, f->first, f->second);
+  std::vector<Headers::Field> order;
+  order.reserve(h.size());
+  sortedByName(h, order);
+  for (const auto& [name, value] : order) appendField(head, name, value);
   head += "\r\n";
   return head;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "util/ascii.h"
 #include "util/url.h"
 
 namespace tally::frame {
@@ -15,8 +16,7 @@ constexpr std::string_view kNotFoundBody = "404 page not found";
 std::string safePrefix(std::string_view prefix) {
   std::string out;
   for (const char c : prefix) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '/' || c == '-';
+    const bool keep = util::isAlnum(c) || c == '/' || c == '-';
     if (!keep) continue;
     if (c == '/' && !out.empty() && out.back() == '/') continue;
     out += c;
@@ -26,19 +26,9 @@ std::string safePrefix(std::string_view prefix) {
 
 // Non-ASCII bytes as "%" and lowercase hex.
 std::string hexEscapeNonAscii(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return util::percentEncode(
+      s, [](std::string_view t, std::size_t i) { return static_cast<unsigned char>(t[i]) < 0x80; },
+      util::HexCase::lower);
 }
 
 // The Location of a redirect to `url`, made absolute against the request's

@@ -2,15 +2,17 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
+
 namespace tally::frame {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+using util::toLowerAscii;
+using util::toUpperAscii;
 
 bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (util::isAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -19,7 +21,7 @@ bool isTokenChar(char c) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
   return true;
 }
 
@@ -28,7 +30,7 @@ std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool up = true;
   for (char& c : out) {
-    c = up ? upper(c) : lower(c);
+    c = up ? toUpperAscii(c) : toLowerAscii(c);
     up = c == '-';
   }
   return out;
@@ -55,9 +57,16 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+Headers::Field Headers::at(std::size_t i) const {
+  const Entry& e = entries_[i];
+  const std::size_t end = i + 1 < entries_.size() ? entries_[i + 1].name : bytes_.size();
+  const std::string_view all(bytes_);
+  return {all.substr(e.name, e.value - e.name), all.substr(e.value, end - e.value)};
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& [n, v] : fields_)
-    if (equalsIgnoreCase(n, name)) return std::string_view(v);
+  for (const auto& [n, v] : *this)
+    if (equalsIgnoreCase(n, name)) return v;
   return std::nullopt;
 }
 
@@ -67,11 +76,25 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  const auto at = static_cast<std::uint32_t>(bytes_.size());
+  bytes_.append(name);
+  bytes_.append(value);
+  entries_.push_back({at, static_cast<std::uint32_t>(at + name.size())});
 }
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+  if (!has(name)) return;
+  Headers kept;
+  for (const auto& [n, v] : *this)
+    if (!equalsIgnoreCase(n, name)) kept.add(n, v);
+  *this = std::move(kept);
+}
+
+bool Headers::operator==(const Headers& o) const {
+  if (size() != o.size()) return false;
+  for (std::size_t i = 0; i < size(); ++i)
+    if (at(i) != o.at(i)) return false;
+  return true;
 }
 
 }  // namespace tally::frame

@@ -1,6 +1,7 @@
 #pragma once
 // An ordered list of header fields with ASCII case-insensitive names.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,28 @@ std::vector<std::string_view> splitList(std::string_view value);
 // Whether the comma-separated `value` holds `token` (case-insensitive).
 bool hasToken(std::string_view value, std::string_view token);
 
+// The fields live in one byte string, each entry two offsets into it (a name
+// ends where its value begins, a value where the next name begins), so that
+// a head of many tiny fields costs a small multiple of its own bytes and no
+// allocation per field. A field may be as large as the byte string may grow.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  class Iterator {
+   public:
+    Iterator(const Headers* h, std::size_t i) : h_(h), i_(i) {}
+    Field operator*() const { return h_->at(i_); }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Headers* h_;
+    std::size_t i_;
+  };
 
   // The first value of `name`, or nullopt.
   std::optional<std::string_view> get(std::string_view name) const;
@@ -34,13 +54,28 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
-  void clear() { fields_.clear(); }
-  bool empty() const { return fields_.empty(); }
+  // Keeps the storage for the next request's fields.
+  void clear() {
+    bytes_.clear();
+    entries_.clear();
+  }
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  Field at(std::size_t i) const;
 
-  const std::vector<Field>& fields() const { return fields_; }
+  // The same fields in the same order.
+  bool operator==(const Headers& o) const;
+
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, entries_.size()}; }
 
  private:
-  std::vector<Field> fields_;
+  struct Entry {
+    std::uint32_t name;
+    std::uint32_t value;
+  };
+  std::string bytes_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace tally::frame

@@ -1,7 +1,20 @@
 // The HTTP/1.x connection loop: the one translation unit that includes Beast.
-// Beast's parser reads the request framing (head limit, chunked decoding);
-// the reply framing is ConnectionReply's; what a request means is the
-// engine's.
+// Beast's basic_parser reads the request framing (head limit, chunked
+// decoding) and hands each element to RequestParser, which writes it straight
+// into the connection's Request; the reply framing is ConnectionReply's;
+// what a request means is the engine's.
+//
+// A connection's life, and the limits that end it:
+//   awaiting head  -- from the accept or the end of the previous reply; the
+//                     whole head within headTimeout, or closed silently.
+//                     After a reply with nothing pipelined the connection is
+//                     idle, and the accept loop may close it for a new one.
+//   serving        -- the engine runs; body bytes are read as the handler
+//                     asks, each within bodyTimeout; every write must make
+//                     progress within writeTimeout.
+//   settled        -- the reply ended: back to awaiting head, or closed.
+// Anything that escapes serving ends that connection only, with one line on
+// standard error.
 
 #include "frame/http_server.h"
 
@@ -10,30 +23,25 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cctype>
-#include <condition_variable>
-#include <mutex>
-#include <set>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <thread>
-#include <vector>
 
+#include "frame/connection_registry.h"
 #include "frame/connection_reply.h"
 #include "frame/context.h"
 #include "frame/request_target.h"
+#include "frame/socket_io.h"
 #include "util/clock.h"
 
 namespace tally::frame {
@@ -47,10 +55,20 @@ namespace {
 
 // Request line and header fields together.
 constexpr std::uint32_t kMaxHeadBytes = (1u << 20) + 4096;
+// Trailer fields of a chunked body, each counted as its name, its value and
+// the four bytes around them (": " and the line end). Over it the body fails
+// and the connection closes after the reply.
+constexpr std::size_t kMaxTrailerBytes = kMaxHeadBytes;
+// Body lengths are signed 64-bit counts everywhere in the service: a
+// declared length or a chunk beyond that is refused before any of it is
+// read.
+constexpr std::uint64_t kMaxBodyBytes = std::numeric_limits<std::int64_t>::max();
 // Unread request body the server reads and drops to keep a connection.
 constexpr std::uint64_t kMaxDiscardBytes = 256 << 10;
 // Body an OPTIONS * request may carry before the connection closes.
 constexpr std::size_t kMaxOptionsBody = 4 << 10;
+// Storage a connection keeps between requests; a larger head's is given back.
+constexpr std::size_t kKeptStorage = 64 << 10;
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's redzones need room; the release build keeps idle
 // connections cheap.
@@ -70,91 +88,147 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-class SocketTransport : public Transport {
+// Beast's parser with the request kept in our own storage: the request line
+// and every field go straight into `req`, each of any size within the head
+// budget; body bytes go into the buffer the current read supplies; trailer
+// fields are counted against their own budget and dropped.
+class RequestParser : public http::basic_parser<true> {
  public:
-  SocketTransport(tcp::socket& socket, std::string local, std::string remote)
-      : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {}
-
-  std::expected<void, util::Error> writeAll(std::span<const std::string_view> pieces) override {
-    std::array<asio::const_buffer, 8> buffers;
-    std::size_t n = 0;
-    for (const std::string_view p : pieces)
-      if (!p.empty() && n < buffers.size()) buffers[n++] = asio::buffer(p.data(), p.size());
-    boost::system::error_code ec;
-    asio::write(socket_, std::span(buffers.data(), n), ec);
-    if (ec) return std::unexpected(writeError(ec));
-    return {};
+  explicit RequestParser(Request& req) : req_(req) {
+    header_limit(kMaxHeadBytes);
+    body_limit(boost::none);
+    req_.host.clear();
+    req_.transferEncoding.clear();
+    req_.headers.clear();
   }
 
-  // The head leaves with MSG_MORE, so that it goes out together with the
-  // file's first bytes, which the kernel copies from the page cache itself.
-  std::expected<std::int64_t, util::Error> writeFile(std::span<const std::string_view> pieces,
-                                                     int fd, std::int64_t offset,
-                                                     std::int64_t length) override {
-    const int sock = socket_.native_handle();
-    std::array<iovec, 8> iov;
-    std::size_t n = 0;
-    for (const std::string_view p : pieces)
-      if (!p.empty() && n < iov.size()) iov[n++] = {const_cast<char*>(p.data()), p.size()};
-    std::size_t first = 0;
-    while (first < n) {
-      msghdr msg{};
-      msg.msg_iov = iov.data() + first;
-      msg.msg_iovlen = n - first;
-      ssize_t sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL | (length > 0 ? MSG_MORE : 0));
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0) return std::unexpected(writeError(errno));
-      while (first < n && static_cast<std::size_t>(sent) >= iov[first].iov_len)
-        sent -= static_cast<ssize_t>(iov[first++].iov_len);
-      if (first < n) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
-        iov[first].iov_len -= static_cast<std::size_t>(sent);
-      }
-    }
-    std::int64_t done = 0;
-    while (done < length) {
-      off_t at = static_cast<off_t>(offset + done);
-      const ssize_t sent = ::sendfile(sock, fd, &at, static_cast<std::size_t>(length - done));
-      if (sent < 0 && errno == EINTR) continue;
-      // A file that cannot be sent this way (or no longer read) ends the
-      // body early, as a failed read does.
-      if (sent < 0 && (errno == EINVAL || errno == ENOSYS || errno == EIO)) break;
-      if (sent < 0) return std::unexpected(writeError(errno));
-      if (sent == 0) break;  // the file has become shorter
-      done += sent;
-    }
-    return done;
-  }
+  int hosts() const { return hosts_; }
+  bool hasLength() const { return hasLength_; }
 
-  std::expected<void, util::Error> writeRaw(std::string_view bytes) {
-    const std::array<std::string_view, 1> pieces{bytes};
-    return writeAll(pieces);
+  // Where body bytes go until the next setOutput().
+  void setOutput(char* buf, std::size_t n) {
+    out_ = buf;
+    room_ = n;
+    got_ = 0;
   }
+  std::size_t got() const { return got_; }
 
  private:
-  util::Error writeError(const boost::system::error_code& ec) const {
-    return util::Error{"write tcp " + local_ + "->" + remote_ + ": write: " +
-                           lowerFirst(ec.message()),
-                       ec.value(), true};
-  }
-  util::Error writeError(int err) const {
-    return writeError(boost::system::error_code(err, boost::system::system_category()));
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, boost::system::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.versionMajor = version / 10;
+    req_.versionMinor = version % 10;
   }
 
-  tcp::socket& socket_;
-  std::string local_;
-  std::string remote_;
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+
+  void on_field_impl(http::field, beast::string_view nameText, beast::string_view valueText,
+                     boost::system::error_code& ec) override {
+    const std::string_view name(nameText.data(), nameText.size());
+    const std::string_view value(valueText.data(), valueText.size());
+    if (is_header_done()) {
+      trailerBytes_ += name.size() + value.size() + 4;
+      if (trailerBytes_ > kMaxTrailerBytes) ec = http::error::header_limit;
+      return;
+    }
+    if (equalsIgnoreCase(name, "Host")) {
+      if (hosts_++ == 0) req_.host.assign(value);
+      return;
+    }
+    if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+      for (const std::string_view coding : splitList(value))
+        req_.transferEncoding.emplace_back(coding);
+      return;
+    }
+    if (equalsIgnoreCase(name, "Content-Length")) hasLength_ = true;
+    req_.headers.add(name, value);
+  }
+
+  void on_header_impl(boost::system::error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code& ec) override {
+    if (length && *length > kMaxBodyBytes) ec = http::error::body_limit;
+  }
+
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    return take(body, ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view,
+                            boost::system::error_code& ec) override {
+    if (size > kMaxBodyBytes - chunked_) {
+      ec = http::error::body_limit;
+      return;
+    }
+    chunked_ += size;
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 boost::system::error_code& ec) override {
+    return take(body, ec);
+  }
+
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  std::size_t take(beast::string_view body, boost::system::error_code& ec) {
+    if (room_ == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(room_, body.size());
+    std::memcpy(out_ + got_, body.data(), n);
+    got_ += n;
+    room_ -= n;
+    return n;
+  }
+
+  Request& req_;
+  int hosts_ = 0;
+  bool hasLength_ = false;
+  std::size_t trailerBytes_ = 0;
+  std::uint64_t chunked_ = 0;
+  char* out_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t got_ = 0;
 };
 
-using Parser = http::request_parser<http::buffer_body>;
+// How reading the head ended.
+enum class HeadResult { ready, closed, tooLarge, malformed };
+
+// `headBytes` counts what the parser took.
+HeadResult readHead(int fd, InputBuffer& in, RequestParser& parser, SteadyTime deadline,
+                    std::size_t& headBytes) {
+  headBytes = 0;
+  while (true) {
+    if (in.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(asio::buffer(in.data().data(), in.size()), ec);
+      in.consume(used);
+      headBytes += used;
+      if (!ec && parser.is_header_done())
+        return headBytes > kMaxHeadBytes ? HeadResult::tooLarge : HeadResult::ready;
+      if (ec == http::error::header_limit) return HeadResult::tooLarge;
+      if (ec && ec != http::error::need_more) return HeadResult::malformed;
+      if (in.size() > kMaxHeadBytes) return HeadResult::tooLarge;
+    }
+    // The peer that sends nothing, or too slowly, never became a request.
+    if (!awaitReadable(fd, deadline)) return HeadResult::closed;
+    if (in.fill(fd) <= 0) return HeadResult::closed;
+  }
+}
 
 // The body of the request being served, read from the parser on demand.
 class ParserBody : public BodyReader {
  public:
-  ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser,
-             SocketTransport& transport, bool expectContinue)
-      : socket_(socket), buffer_(buffer), parser_(parser), transport_(transport),
-        expectContinue_(expectContinue) {}
+  ParserBody(int fd, InputBuffer& in, RequestParser& parser, SocketTransport& transport,
+             bool expectContinue, std::chrono::milliseconds timeout)
+      : fd_(fd), in_(in), parser_(parser), transport_(transport),
+        expectContinue_(expectContinue), timeout_(timeout) {}
 
   std::expected<std::size_t, util::Error> read(char* buf, std::size_t n) override {
     if (n == 0 || parser_.is_done()) return 0;
@@ -163,20 +237,24 @@ class ParserBody : public BodyReader {
       continueSent_ = true;
       if (auto r = transport_.writeRaw("HTTP/1.1 100 Continue\r\n\r\n"); !r) return fail(r.error());
     }
+    parser_.setOutput(buf, n);
     while (true) {
-      parser_.get().body().data = buf;
-      parser_.get().body().size = n;
-      boost::system::error_code ec;
-      http::read_some(socket_, buffer_, parser_, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      const std::size_t got = n - parser_.get().body().size;
-      if (ec) {
-        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-            ec == http::error::partial_message)
-          return fail(util::Error{"unexpected EOF"});
-        return fail(util::Error{lowerFirst(ec.message()), ec.value(), true});
+      if (in_.size() > 0) {
+        boost::system::error_code ec;
+        const std::size_t used = parser_.put(asio::buffer(in_.data().data(), in_.size()), ec);
+        in_.consume(used);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec && ec != http::error::need_more) return fail(util::Error{parseErrorText(ec)});
+        if (parser_.got() > 0 || parser_.is_done()) return parser_.got();
+        // Only a chunk line or the trailer is waiting whole in the buffer.
+        if (ec == http::error::need_more && in_.size() > kMaxTrailerBytes + InputBuffer::kReadChunk)
+          return fail(util::Error{"http: chunk line or trailer too large"});
       }
-      if (got > 0 || parser_.is_done()) return got;
+      if (!awaitReadable(fd_, std::chrono::steady_clock::now() + timeout_))
+        return fail(util::Error{"i/o timeout"});
+      const ssize_t got = in_.fill(fd_);
+      if (got == 0) return fail(util::Error{"unexpected EOF"});
+      if (got < 0) return fail(util::Error{systemErrorText(errno), errno, true});
     }
   }
 
@@ -203,62 +281,45 @@ class ParserBody : public BodyReader {
   }
 
  private:
+  static std::string parseErrorText(const boost::system::error_code& ec) {
+    if (ec == http::error::body_limit) return "http: chunk size beyond any body";
+    if (ec == http::error::header_limit) return "http: trailer too large";
+    return lowerFirst(ec.message());
+  }
+
   std::unexpected<util::Error> fail(util::Error e) {
     failed_ = e;
     return std::unexpected(std::move(e));
   }
 
-  tcp::socket& socket_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
+  int fd_;
+  InputBuffer& in_;
+  RequestParser& parser_;
   SocketTransport& transport_;
   bool expectContinue_;
   bool continueSent_ = false;
+  std::chrono::milliseconds timeout_;
   std::optional<util::Error> failed_;
 };
 
-// Fills `req` from the parsed head. Fails with the status and text of the
-// rejection for a head the server will not serve.
+// The status and text of the rejection for a head the server will not serve.
 struct Rejection {
   int status;
   std::string text;
 };
 
-std::optional<Rejection> buildRequest(const Parser::value_type& msg, Request& req) {
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.versionMajor = static_cast<int>(msg.version() / 10);
-  req.versionMinor = static_cast<int>(msg.version() % 10);
-  req.host.clear();
-  req.transferEncoding.clear();
-  req.headers.clear();
+std::optional<Rejection> checkHead(const RequestParser& parser, Request& req) {
   if (req.versionMajor != 1 || req.versionMinor > 1)
     return Rejection{505, "505 HTTP Version Not Supported"};
-
-  int hosts = 0;
-  bool hasLength = false;
-  for (const auto& field : msg) {
-    const std::string_view name(field.name_string().data(), field.name_string().size());
-    const std::string_view value(field.value().data(), field.value().size());
-    if (equalsIgnoreCase(name, "Host")) {
-      if (hosts++ == 0) req.host = std::string(value);
-      continue;
-    }
-    if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-      for (const std::string_view coding : splitList(value)) req.transferEncoding.emplace_back(coding);
-      continue;
-    }
-    if (equalsIgnoreCase(name, "Content-Length")) hasLength = true;
-    req.headers.add(name, value);
-  }
-  if (hosts > 1) return Rejection{400, "400 Bad Request: too many Host headers"};
-  if (hosts == 0 && req.versionMinor == 1)
+  if (parser.hosts() > 1) return Rejection{400, "400 Bad Request: too many Host headers"};
+  if (parser.hosts() == 0 && req.versionMinor == 1)
     return Rejection{400, "400 Bad Request: missing required Host header"};
   if (!req.transferEncoding.empty()) {
     if (req.transferEncoding.size() != 1 || !equalsIgnoreCase(req.transferEncoding[0], "chunked"))
       return Rejection{501, "Unsupported transfer encoding"};
     // A length beside chunked coding is how requests are smuggled.
-    if (hasLength) return Rejection{400, "400 Bad Request: Content-Length with Transfer-Encoding"};
+    if (parser.hasLength())
+      return Rejection{400, "400 Bad Request: Content-Length with Transfer-Encoding"};
   }
   const std::string host = req.host;
   if (auto r = parseRequestTarget(req.method, req.target, req); !r)
@@ -273,36 +334,29 @@ void warnSemicolon(Console& console) {
               "parts of the query may be stripped when parsed\n");
 }
 
+// One line on standard error for a failure that escaped a connection or the
+// accept loop. Building it may fail too (no memory): then nothing is written.
+void reportEscaped(Console& console, const char* what) noexcept {
+  try {
+    console.err(std::string(kDebugTag) + "[ERROR] connection ended by an unexpected failure: " +
+                what + "\n");
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
-// Live connections are counted so that a server that is stopped (in tests)
-// can end them and wait for their threads before its sockets' context goes.
+// The listening socket, and the live connections, kept so that the accept
+// loop can hold the cap and a server that is stopped (in tests) can end them
+// and wait for their threads.
 struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::mutex mu;
-  std::condition_variable idle;
-  // Descriptors of the connections being served. A connection leaves after
-  // closing its socket, so a new connection may already hold the same number:
-  // each leave takes out one entry only.
-  std::multiset<int> live;
-
-  void enter(int fd) {
-    std::lock_guard lock(mu);
-    live.insert(fd);
-  }
-  void leave(int fd) {
-    std::lock_guard lock(mu);
-    live.erase(live.find(fd));
-    if (live.empty()) idle.notify_all();
-  }
+  ConnectionRegistry connections;
 };
 
 HttpServer::~HttpServer() {
-  if (impl_) {
-    std::unique_lock lock(impl_->mu);
-    impl_->idle.wait(lock, [this] { return impl_->live.empty(); });
-  }
+  if (impl_) impl_->connections.awaitEmpty();
   delete impl_;
 }
 
@@ -341,12 +395,6 @@ unsigned short HttpServer::port() const {
 
 namespace {
 
-struct ConnectionJob {
-  const Engine* engine;
-  HttpServer::Impl* server;
-  tcp::socket socket;
-};
-
 // An idle keep-alive connection should cost little memory. When no next
 // request has come within a short while, the stack pages that the last
 // request used below the frames now live go back to the system (they fault
@@ -376,55 +424,78 @@ constexpr std::uintptr_t kStackKept = 512;
   if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
-void awaitNextRequest(tcp::socket& socket, const beast::flat_buffer& buffer) {
-  if (buffer.size() > 0) return;  // a pipelined request is already here
-  pollfd ready{socket.native_handle(), POLLIN, 0};
-  if (::poll(&ready, 1, kIdleAfterMs) != 0) return;  // data, or an error the read reports
-  releaseUnusedStack();
+// What a connection is served with.
+struct ConnectionSetup {
+  const Engine& engine;
+  const ServerLimits& limits;
+  const HttpServer::RequestHook* hook = nullptr;
+  HttpServer::Impl* server = nullptr;  // null for serveConnected()
+  ConnectionRegistry::Slot* slot = nullptr;
+};
+
+// Waits for the next request after a reply; false when the connection is to
+// end (the peer sent nothing in time, or the accept loop closed it to make
+// room).
+bool awaitNextRequest(int fd, const InputBuffer& in, const ConnectionSetup& setup,
+                      SteadyTime deadline) {
+  if (in.size() > 0) return true;  // a pipelined request is already here
+  if (setup.server) setup.server->connections.markIdle(*setup.slot);
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, std::min(kIdleAfterMs, millisLeft(deadline))) == 0) {
+    releaseUnusedStack();
+    if (!awaitReadable(fd, deadline)) return false;
+  }
+  return !setup.server || ConnectionRegistry::markBusy(*setup.slot);
 }
 
-// Serves one connection until the peer closes it or a reply ends it.
-void serveConnection(const Engine& engine, tcp::socket& socket) {
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  const auto remoteEp = socket.remote_endpoint(ec);
-  const std::string remote = ec ? std::string() : endpointText(remoteEp);
-  const auto localEp = socket.local_endpoint(ec);
-  const std::string local = ec ? std::string() : endpointText(localEp);
+// Serves one connection until the peer closes it, a reply ends it or a
+// time limit passes. Gives the methods of the requests answered.
+void serveConnection(const ConnectionSetup& setup, int fd, const std::string& local,
+                     const std::string& remote, std::vector<std::string>* answered) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const auto writeTimeout =
+      std::chrono::duration_cast<std::chrono::microseconds>(setup.limits.writeTimeout);
+  const timeval tv{static_cast<time_t>(writeTimeout.count() / 1000000),
+                   static_cast<suseconds_t>(writeTimeout.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  SocketTransport transport(socket, local, remote);
-  beast::flat_buffer buffer;
+  SocketTransport transport(fd, local, remote);
+  InputBuffer in(kMaxHeadBytes, kKeptStorage);
   Request req;
-  Context ctx(engine.console());
+  Context ctx(setup.engine.console());
+  bool first = true;
 
   while (true) {
-    awaitNextRequest(socket, buffer);
-    Parser parser;
-    parser.header_limit(kMaxHeadBytes);
-    parser.body_limit(boost::none);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec == http::error::header_limit) {
-      (void)transport.writeRaw(rejectionReply(431, "431 Request Header Fields Too Large"));
-      return;
+    const SteadyTime deadline = std::chrono::steady_clock::now() + setup.limits.headTimeout;
+    if (!first && !awaitNextRequest(fd, in, setup, deadline)) break;
+    first = false;
+    RequestParser parser(req);
+    std::size_t headBytes = 0;
+    const HeadResult head = readHead(fd, in, parser, deadline, headBytes);
+    if (head == HeadResult::closed) break;
+    if (head != HeadResult::ready) {
+      const bool tooLarge = head == HeadResult::tooLarge;
+      (void)transport.writeRaw(tooLarge ? rejectionReply(431, "431 Request Header Fields Too Large")
+                                        : rejectionReply(400, "400 Bad Request"));
+      if (answered) answered->emplace_back();
+      break;
     }
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec == asio::error::eof || ec == asio::error::connection_reset)
-      return;
-    if (ec) {
-      (void)transport.writeRaw(rejectionReply(400, "400 Bad Request"));
-      return;
-    }
-    if (auto rejected = buildRequest(parser.get(), req)) {
+    in.releaseIfLarge();
+    parser.eager(true);
+    if (auto rejected = checkHead(parser, req)) {
       (void)transport.writeRaw(rejectionReply(rejected->status, rejected->text));
-      return;
+      if (answered) answered->emplace_back();
+      break;
     }
     req.remoteAddr = remote;
+    if (setup.hook && *setup.hook) (*setup.hook)(req);
 
     const auto connection = req.headers.get("Connection");
     const auto expect = req.headers.get("Expect");
     const bool expectContinue =
         req.versionMinor >= 1 && expect && equalsIgnoreCase(*expect, "100-continue");
-    ParserBody body(socket, buffer, parser, transport, expectContinue);
+    ParserBody body(fd, in, parser, transport, expectContinue, setup.limits.bodyTimeout);
     req.body = &body;
 
     ReplyTraits traits;
@@ -453,21 +524,42 @@ void serveConnection(const Engine& engine, tcp::socket& socket) {
       reply.commitHead(200, h);
     } else {
       ctx.reset(req, reply);
-      engine.handle(ctx);
-      if (req.rawQuery.find(';') != std::string::npos) warnSemicolon(engine.console());
+      setup.engine.handle(ctx);
+      if (req.rawQuery.find(';') != std::string::npos) warnSemicolon(setup.engine.console());
     }
-    if (!reply.finish()) break;
+    const bool keep = reply.finish();
+    if (answered) answered->push_back(req.method);
+    if (!keep) break;
+    req.body = nullptr;
+    // A very large head's storage goes back before the connection idles.
+    if (headBytes > kKeptStorage) req = Request();
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  ::shutdown(fd, SHUT_WR);
 }
+
+struct ConnectionJob {
+  ConnectionSetup setup;
+  ConnectionRegistry::Entry slot;
+  int fd;
+  std::string local;
+  std::string remote;
+};
 
 void* connectionThread(void* arg) {
   std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
-  const int fd = job->socket.native_handle();
-  serveConnection(*job->engine, job->socket);
-  boost::system::error_code ec;
-  job->socket.close(ec);
-  job->server->leave(fd);
+  // Nothing may leave this thread: an exception here would end the process.
+  try {
+    serveConnection(job->setup, job->fd, job->local, job->remote, nullptr);
+  } catch (const std::exception& e) {
+    reportEscaped(job->setup.engine.console(), e.what());
+  } catch (...) {
+    reportEscaped(job->setup.engine.console(), "unknown exception");
+  }
+  // Out of the idle state before the descriptor goes, so that the accept
+  // loop never shuts down a number a new connection may already hold.
+  (void)ConnectionRegistry::markBusy(*job->slot);
+  ::close(job->fd);
+  job->setup.server->connections.leave(job->slot);
   return nullptr;
 }
 
@@ -478,24 +570,27 @@ std::string delayText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void HttpServer::serveConnected(const Engine& engine, int fd) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  if (socket.assign(tcp::v4(), fd, ec)) {
-    ::close(fd);
-    return;
+std::vector<std::string> HttpServer::serveConnected(const Engine& engine, int fd,
+                                                    const std::string& remote) {
+  const ServerLimits limits;
+  const ConnectionSetup setup{engine, limits};
+  std::vector<std::string> answered;
+  try {
+    serveConnection(setup, fd, "127.0.0.1:8080", remote, &answered);
+  } catch (const std::exception& e) {
+    reportEscaped(engine.console(), e.what());
+  } catch (...) {
+    reportEscaped(engine.console(), "unknown exception");
   }
-  serveConnection(engine, socket);
-  socket.close(ec);
+  ::close(fd);
+  return answered;
 }
 
 void HttpServer::stop() {
   stopping_ = true;
   // Wakes a thread blocked in accept(), and ends the connections' reads.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  std::lock_guard lock(impl_->mu);
-  for (const int fd : impl_->live) ::shutdown(fd, SHUT_RDWR);
+  impl_->connections.shutdownAll();
 }
 
 void HttpServer::serve() {
@@ -505,34 +600,69 @@ void HttpServer::serve() {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  impl_->connections.setCap(fittedConnectionCap(limits_.maxConnections));
 
   std::chrono::milliseconds delay{0};
-  while (true) {
-    boost::system::error_code ec;
-    tcp::socket socket(impl_->io);
-    impl_->acceptor.accept(socket, ec);
-    if (stopping_) break;
-    if (ec) {
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
-      if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
-      boost::system::error_code lec;
-      const auto local = impl_->acceptor.local_endpoint(lec);
-      engine_.console().err(util::formatLocalTime(std::chrono::system_clock::now()) +
-                            " http: Accept error: accept tcp " + endpointText(local) +
-                            ": accept4: " + lowerFirst(ec.message()) + "; retrying in " +
-                            delayText(delay) + "\n");
-      std::this_thread::sleep_for(delay);
-      continue;
-    }
-    delay = std::chrono::milliseconds(0);
-    const int fd = socket.native_handle();
-    impl_->enter(fd);
-    auto* job = new ConnectionJob{&engine_, impl_, std::move(socket)};
-    pthread_t thread;
-    if (threadStart_(&thread, &attr, connectionThread, job) != 0) {
-      // No thread, no service: the peer sees the connection close.
-      delete job;
-      impl_->leave(fd);
+  SteadyTime lastRefusal{};
+  bool refusedBefore = false;
+  while (!stopping_) {
+    // Nothing may leave the accept loop either: a failure costs at most the
+    // connection being accepted.
+    try {
+      boost::system::error_code ec;
+      tcp::socket socket(impl_->io);
+      impl_->acceptor.accept(socket, ec);
+      if (stopping_) break;
+      if (ec) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
+        if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
+        boost::system::error_code lec;
+        const auto local = impl_->acceptor.local_endpoint(lec);
+        engine_.console().err(util::formatLocalTime(std::chrono::system_clock::now()) +
+                              " http: Accept error: accept tcp " + endpointText(local) +
+                              ": accept4: " + lowerFirst(ec.message()) + "; retrying in " +
+                              delayText(delay) + "\n");
+        std::this_thread::sleep_for(delay);
+        continue;
+      }
+      delay = std::chrono::milliseconds(0);
+      // The connection after this one waits in the backlog until this one
+      // has its place.
+      impl_->connections.awaitRoom(stopping_);
+      if (stopping_) break;
+      const auto remoteEp = socket.remote_endpoint(ec);
+      std::string remote = ec ? std::string() : endpointText(remoteEp);
+      const auto localEp = socket.local_endpoint(ec);
+      std::string local = ec ? std::string() : endpointText(localEp);
+      auto job = std::make_unique<ConnectionJob>(
+          ConnectionJob{{engine_, limits_, &hook_, impl_, nullptr}, {}, socket.native_handle(),
+                        std::move(local), std::move(remote)});
+      job->slot = impl_->connections.enter(job->fd);
+      job->setup.slot = &*job->slot;
+      // From here on nothing throws; the socket's descriptor is the thread's.
+      const int fd = socket.release(ec);
+      pthread_t thread;
+      if (const int err = threadStart_(&thread, &attr, connectionThread, job.get()); err != 0) {
+        // No thread, no service: the peer sees the connection close.
+        const auto slot = job->slot;
+        job.reset();
+        ::close(fd);
+        impl_->connections.leave(slot);
+        const auto now = std::chrono::steady_clock::now();
+        if (!refusedBefore || now - lastRefusal >= std::chrono::seconds(1)) {
+          refusedBefore = true;
+          lastRefusal = now;
+          engine_.console().err(util::formatLocalTime(std::chrono::system_clock::now()) +
+                                " http: cannot start a thread for a connection: " +
+                                systemErrorText(err) + "; closing it\n");
+        }
+        continue;
+      }
+      (void)job.release();  // the thread owns it now
+    } catch (const std::exception& e) {
+      reportEscaped(engine_.console(), e.what());
+    } catch (...) {
+      reportEscaped(engine_.console(), "unknown exception");
     }
   }
   pthread_attr_destroy(&attr);

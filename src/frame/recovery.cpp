@@ -1,13 +1,12 @@
 #include "frame/recovery.h"
 
-#include <algorithm>
 #include <boost/stacktrace/frame.hpp>
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 
 #include "frame/abort.h"
 #include "frame/console.h"
+#include "util/ascii.h"
 
 namespace tally::frame {
 
@@ -44,9 +43,7 @@ std::string maskSecrets(const std::string& head) {
 
 bool isBrokenConnection(const util::Error& e) {
   if (!e.netOp || e.sysErrno == 0) return false;
-  std::string lower = e.text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = util::toLowerAscii(e.text);
   return lower.find("broken pipe") != std::string::npos ||
          lower.find("connection reset by peer") != std::string::npos;
 }
@@ -65,7 +62,7 @@ std::string reportedRequestHead(const Request& req) {
     out += "\r\n";
   }
   std::vector<std::pair<std::string, std::string>> fields;
-  for (const auto& [name, value] : req.headers.fields()) {
+  for (const auto& [name, value] : req.headers) {
     std::string canonical = canonicalHeaderName(name);
     if (canonical == "Host" || canonical == "Transfer-Encoding" || canonical == "Trailer") continue;
     fields.emplace_back(std::move(canonical), value);

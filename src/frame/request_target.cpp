@@ -1,5 +1,6 @@
 #include "frame/request_target.h"
 
+#include "util/ascii.h"
 #include "util/url.h"
 
 namespace tally::frame {
@@ -12,9 +13,8 @@ util::Error invalid(std::string_view why) { return util::Error{"invalid request 
 std::size_t schemeEnd(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    if (util::isAlpha(c)) continue;
+    if (i > 0 && (util::isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':' && i > 0) return i;
     return std::string_view::npos;
   }

@@ -1,14 +1,10 @@
 #include "frame/response_writer.h"
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <string>
-#include <vector>
 
 #include "frame/console.h"
+#include "util/file_chunks.h"
 
 namespace tally::frame {
 
@@ -55,18 +51,8 @@ std::expected<void, util::Error> ResponseWriter::write(std::string_view data) {
 
 std::expected<std::int64_t, util::Error> ReplySink::writeFileBody(int fd, std::int64_t offset,
                                                                  std::int64_t length) {
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(length, kFileChunk)));
-  std::int64_t done = 0;
-  while (done < length) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - done, kFileChunk));
-    const ssize_t n = ::pread(fd, buf.data(), want, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (auto r = writeBody(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r)
-      return std::unexpected(r.error());
-    done += n;
-  }
-  return done;
+  return util::readFileChunks(fd, offset, length, kFileChunk,
+                              [this](std::string_view piece) { return writeBody(piece); });
 }
 
 std::expected<std::int64_t, util::Error> ResponseWriter::writeFile(int fd, std::int64_t offset,

@@ -29,12 +29,16 @@ extern const std::size_t kPasswordChecksAtOnce;
 // waits for a turn among kPasswordChecksAtOnce.
 std::expected<std::string, Error> hashPassword(std::string_view password);
 
-// True when `given` is the password that `stored` holds. A stored value that
+// Whether `given` is the password that `stored` holds. A stored value that
 // begins with "$argon2id$" is checked as an argon2id hash; a malformed one
 // never matches (it is not compared as plain text). Any other stored value
 // must equal `given` byte for byte, compared in constant time for equal
-// lengths. Safe from any thread; an argon2id check waits for a turn among
-// kPasswordChecksAtOnce, a plain one never waits.
+// lengths. Fails only when the check cannot be made: the memory that the
+// hash's own cost asks for cannot be had. Safe from any thread; an argon2id
+// check waits for a turn among kPasswordChecksAtOnce, a plain one never waits.
+std::expected<bool, Error> checkPassword(std::string_view stored, std::string_view given);
+
+// As checkPassword(), a check that cannot be made counting as a mismatch.
 bool verifyPassword(std::string_view stored, std::string_view given);
 
 }  // namespace tally::util

@@ -2,16 +2,16 @@
 
 #include <unicode/uchar.h>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace tally::util {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, unsigned long v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  const std::string_view hex = hexDigits(HexCase::lower);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
 }
 
 }  // namespace

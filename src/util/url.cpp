@@ -36,17 +36,9 @@ std::string cleanPath(std::string_view path) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
+bool keptInPath(std::string_view s, std::size_t i) {
+  if (isUnreserved(s[i])) return true;
+  switch (s[i]) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
       return true;
     default:
@@ -74,21 +66,25 @@ std::optional<std::string> unescapePath(std::string_view s) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
+std::string percentEncode(std::string_view s, KeepByte keep, HexCase hexCase) {
+  const std::string_view digits = hexDigits(hexCase);
   std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (keep(s, i)) {
+      out += s[i];
+      continue;
     }
+    const auto c = static_cast<unsigned char>(s[i]);
+    out += '%';
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
   }
   return out;
+}
+
+std::string escapePath(std::string_view path) {
+  return percentEncode(path, keptInPath, HexCase::upper);
 }
 
 std::string htmlEscape(std::string_view text) {

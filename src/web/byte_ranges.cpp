@@ -6,15 +6,13 @@
 #include <limits>
 #include <optional>
 
+#include "util/ascii.h"
+
 namespace tally::web {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimBlanks(std::string_view s) { return util::trim(s, util::kHttpBlanks); }
 
 // A non-empty run of decimal digits; values past the int64 range saturate,
 // since a position that large lies beyond any file anyway.

@@ -3,6 +3,7 @@
 // Content-Range text and the multipart/byteranges framing of a reply with
 // several ranges.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace tally::web {
+
+// More ranges than this in one header are not served as ranges: the whole
+// file goes out instead, since a header of many tiny ranges would make a
+// reply many times the size of the file and of the request.
+inline constexpr std::size_t kMaxRanges = 200;
 
 struct ByteRange {
   std::int64_t start = 0;   // first byte, counted from 0

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <utility>
 
+#include "util/ascii.h"
+
 namespace tally::web {
 
 namespace {
@@ -26,24 +28,14 @@ const std::pair<const char*, const char*> kBuiltIn[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return out;
-}
+using util::toLowerAscii;
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return util::trim(s, util::kBlanks); }
 
 // Host files name text types without a charset; the server sends UTF-8.
 std::string withCharset(std::string_view type) {
   std::string out(type);
-  if (type.starts_with("text/") && lowerAscii(type).find("charset=") == std::string::npos)
+  if (type.starts_with("text/") && toLowerAscii(type).find("charset=") == std::string::npos)
     out += "; charset=utf-8";
   return out;
 }
@@ -108,7 +100,7 @@ ContentTypes::ContentTypes(const std::vector<std::string>& globFiles,
 
 std::optional<std::string> ContentTypes::lookup(std::string_view extension) const {
   if (auto it = types_.find(std::string(extension)); it != types_.end()) return it->second;
-  if (auto it = types_.find(lowerAscii(extension)); it != types_.end()) return it->second;
+  if (auto it = types_.find(toLowerAscii(extension)); it != types_.end()) return it->second;
   return std::nullopt;
 }
 

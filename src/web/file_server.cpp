@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/clock.h"
 #include "util/http_date.h"
 #include "util/sniff.h"
@@ -96,9 +97,7 @@ std::optional<std::int64_t> dateHeader(std::string_view value) {
 std::optional<std::string_view> header(const frame::Request& req, std::string_view name) {
   auto v = req.headers.get(name);
   if (!v) return std::nullopt;
-  std::string_view s = *v;
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  const std::string_view s = util::trim(*v, util::kHttpBlanks);
   if (s.empty()) return std::nullopt;
   return s;
 }
@@ -188,58 +187,57 @@ bool sendBytes(frame::ResponseWriter& w, int fd, std::int64_t offset, std::int64
   return sent && *sent == length;
 }
 
-void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntry& entry,
-             std::string_view name, const ContentTypes* types) {
-  const ModTime t = modTime(entry.info);
-  if (t.present) w.header().set("Last-Modified", httpDate(t.seconds));
-
-  switch (evaluatePreconditions(req, t)) {
-    case Precondition::notModified:
-      notModified(w);
-      return;
-    case Precondition::failed:
-      w.setStatus(412);
-      w.writeHeaderNow();
-      return;
-    case Precondition::proceed:
-      break;
-  }
-
-  const int fd = entry.file.get();
+// The reply's content type: one set before the call, else the one for the
+// name's extension, else the one sniffed from the file's first bytes (with
+// the file read again from its start). Nullopt after a 500 reply when the
+// file cannot be rewound.
+std::optional<std::string> chooseContentType(frame::ResponseWriter& w, int fd,
+                                             std::string_view name, const ContentTypes* types) {
+  if (const auto ct = w.header().get("Content-Type")) return std::string(*ct);
   std::string type;
-  if (const auto ct = w.header().get("Content-Type")) {
-    type = *ct;
-  } else if (auto byName = typeByExtension(name, types)) {
+  if (auto byName = typeByExtension(name, types)) {
     type = std::move(*byName);
-    w.header().set("Content-Type", type);
   } else {
     type = util::detectContentType(readSniffWindow(fd));
     if (::lseek(fd, 0, SEEK_SET) != 0) {
       plainTextError(w, 500, "seeker can't seek");
-      return;
+      return std::nullopt;
     }
-    w.header().set("Content-Type", type);
   }
+  w.header().set("Content-Type", type);
+  return type;
+}
 
-  const std::int64_t size = entry.info.st_size;
-  std::vector<ByteRange> ranges;
+// The ranges to send of a file of `size` bytes; empty for the whole file.
+// Nullopt after a 416 reply when the Range header asks for none of it or
+// cannot be read.
+std::optional<std::vector<ByteRange>> chooseRanges(frame::ResponseWriter& w,
+                                                   const frame::Request& req, const ModTime& t,
+                                                   std::int64_t size) {
+  const auto range = header(req, "Range");
   // An empty file has no byte to point at: every Range header is ignored.
-  if (const auto range = header(req, "Range"); range && size > 0 && rangeAllowed(req, t)) {
-    auto parsed = parseByteRanges(*range, size);
-    if (!parsed) {
-      if (parsed.error() == RangeError::noOverlap) {
-        w.header().set("Content-Range", "bytes */" + std::to_string(size));
-        plainTextError(w, 416, "invalid range: failed to overlap");
-      } else {
-        plainTextError(w, 416, "invalid range");
-      }
-      return;
+  if (!range || size <= 0 || !rangeAllowed(req, t)) return std::vector<ByteRange>{};
+  auto parsed = parseByteRanges(*range, size);
+  if (!parsed) {
+    if (parsed.error() == RangeError::noOverlap) {
+      w.header().set("Content-Range", "bytes */" + std::to_string(size));
+      plainTextError(w, 416, "invalid range: failed to overlap");
+    } else {
+      plainTextError(w, 416, "invalid range");
     }
-    // Ranges that together ask for more than the file (overlaps are not
-    // merged) are not worth serving as ranges: send the whole file.
-    if (totalLength(*parsed) <= size) ranges = std::move(*parsed);
+    return std::nullopt;
   }
+  // Ranges that together ask for more than the file (overlaps are not
+  // merged), or too many of them, are not worth serving as ranges: send
+  // the whole file.
+  if (totalLength(*parsed) > size || parsed->size() > kMaxRanges) return std::vector<ByteRange>{};
+  return std::move(*parsed);
+}
 
+// The 200 or 206 reply: the head, then (but for HEAD) the whole file, its
+// one range, or its ranges as parts of a multipart body.
+void sendFile(frame::ResponseWriter& w, const frame::Request& req, int fd, std::int64_t size,
+              const std::string& type, const std::vector<ByteRange>& ranges) {
   int status = 200;
   std::int64_t bodyLength = size;
   std::optional<MultipartRanges> multipart;
@@ -269,6 +267,32 @@ void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntr
     if (!sendBytes(w, fd, ranges[i].start, ranges[i].length)) return;
   }
   (void)w.write(multipart->closing());
+}
+
+void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntry& entry,
+             std::string_view name, const ContentTypes* types) {
+  const ModTime t = modTime(entry.info);
+  if (t.present) w.header().set("Last-Modified", httpDate(t.seconds));
+
+  switch (evaluatePreconditions(req, t)) {
+    case Precondition::notModified:
+      notModified(w);
+      return;
+    case Precondition::failed:
+      w.setStatus(412);
+      w.writeHeaderNow();
+      return;
+    case Precondition::proceed:
+      break;
+  }
+
+  const int fd = entry.file.get();
+  const auto type = chooseContentType(w, fd, name, types);
+  if (!type) return;
+  const std::int64_t size = entry.info.st_size;
+  const auto ranges = chooseRanges(w, req, t, size);
+  if (!ranges) return;
+  sendFile(w, req, fd, size, *type, *ranges);
 }
 
 // A directory without index file: with listing off, a listing of no entry.

@@ -15,6 +15,11 @@
 
 namespace tally::web {
 
+// The plain-text error reply: Content-Type "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", then `status`, then `message` and a line
+// feed as the body. Headers set before it go out with it.
+void plainTextError(frame::ResponseWriter& w, int status, std::string_view message);
+
 // Serves `req` (GET or HEAD) for `path` below the directory `root`. `path`
 // is the request path below the mount point, starting with "/" and not yet
 // cleaned; it is cleaned so that no name reaches above `root` (symbolic links
@@ -31,11 +36,6 @@ namespace tally::web {
 // sniffing the first 512 bytes. A failed body write ends the reply there.
 // Files no error and writes nothing to the console. Keeps nothing between
 // calls; safe to run on many request threads at once.
-// The plain-text error reply: Content-Type "text/plain; charset=utf-8",
-// "X-Content-Type-Options: nosniff", then `status`, then `message` and a line
-// feed as the body. Headers set before it go out with it.
-void plainTextError(frame::ResponseWriter& w, int status, std::string_view message);
-
 // Owns an open file descriptor: closes it when it ends.
 class FileHandle {
  public:

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "frame/abort.h"
-#include "web/template_loader.h"
+#include "template/template_loader.h"
 
 namespace tally::web {
 namespace {
@@ -17,10 +17,10 @@ constexpr std::size_t kPagePiece = 64 * 1024;
 }  // namespace
 
 void IndexRenderer::render(frame::Context& ctx) const {
-  std::unique_ptr<TemplateSet> fresh;
-  TemplateSet* set = startupSet_.get();
+  std::unique_ptr<tmpl::TemplateSet> fresh;
+  tmpl::TemplateSet* set = startupSet_.get();
   if (mode_ == frame::RunMode::debug) {
-    auto loaded = loadTemplateSet(dir_);
+    auto loaded = tmpl::loadTemplateSet(dir_);
     if (!loaded) frame::abortWithError(loaded.error());
     fresh = std::move(*loaded);
     set = fresh.get();
@@ -36,7 +36,7 @@ void IndexRenderer::render(frame::Context& ctx) const {
   auto page = set->lookup("index.html");
   if (!page) return fail(page.error());
   std::string gathered;
-  const TemplateSink toReply = [&w, &gathered](std::string_view piece)
+  const tmpl::TemplateSink toReply = [&w, &gathered](std::string_view piece)
       -> std::expected<void, util::Error> {
     gathered.append(piece);
     if (gathered.size() < kPagePiece) return {};
@@ -44,7 +44,7 @@ void IndexRenderer::render(frame::Context& ctx) const {
     gathered.clear();
     return sent;
   };
-  if (auto done = page->execute(Value(Value::Map{}), toReply); !done) {
+  if (auto done = page->execute(tmpl::Value(tmpl::Value::Map{}), toReply); !done) {
     // What the template wrote before it failed still goes out, as it would
     // have piece by piece.
     if (!gathered.empty()) (void)w.write(gathered);
@@ -53,6 +53,13 @@ void IndexRenderer::render(frame::Context& ctx) const {
   // The last piece: a chunked page ends in the same write.
   if (gathered.empty()) return;
   if (auto sent = w.writeLast(gathered); !sent) fail(sent.error());
+}
+
+void writeTemplateList(frame::Console& console, const tmpl::TemplateSet& set) {
+  std::string text = "Loaded HTML Templates (" + std::to_string(set.size()) + "): \n";
+  for (const std::string& name : set.names()) text += "\t- " + name + "\n";
+  text += "\n";
+  console.debugLine(text);
 }
 
 frame::NamedHandler indexPageHandler(const IndexRenderer& renderer) {

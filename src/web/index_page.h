@@ -3,11 +3,15 @@
 
 #include <memory>
 
+#include "frame/console.h"
 #include "frame/context.h"
 #include "frame/run_mode.h"
-#include "web/template_set.h"
+#include "template/template_set.h"
 
 namespace tally::web {
+
+// The directory the index page's templates come from, as the pattern names it.
+inline constexpr const char* kTemplateDir = "frontend";
 
 // Where each rendering takes its template set from: in the debug run mode a
 // set loaded afresh from the front-end directory for every page (edits show
@@ -15,7 +19,7 @@ namespace tally::web {
 // threads. Read-only once built.
 class IndexRenderer {
  public:
-  IndexRenderer(frame::RunMode mode, std::unique_ptr<TemplateSet> startupSet, std::string dir)
+  IndexRenderer(frame::RunMode mode, std::unique_ptr<tmpl::TemplateSet> startupSet, std::string dir)
       : mode_(mode), startupSet_(std::move(startupSet)), dir_(std::move(dir)) {}
 
   // Renders "index.html" into the reply as a 200 HTML page. A set that
@@ -26,9 +30,13 @@ class IndexRenderer {
 
  private:
   frame::RunMode mode_;
-  std::unique_ptr<TemplateSet> startupSet_;
+  std::unique_ptr<tmpl::TemplateSet> startupSet_;
   std::string dir_;
 };
+
+// The template list of a debug start: a count line, one line per template
+// (the unnamed root's name is empty), then an empty line.
+void writeTemplateList(frame::Console& console, const tmpl::TemplateSet& set);
 
 // The handler of GET "/"; `renderer` must outlive it.
 frame::NamedHandler indexPageHandler(const IndexRenderer& renderer);

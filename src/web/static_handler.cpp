@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
-#include <optional>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <string>
 
 #include "util/url.h"
@@ -16,23 +19,43 @@ namespace {
 const frame::HandlerChain kNoRouteHandlers;
 
 // The cleaned `name` opened below `root`, if it opens: the file server takes
-// the file over rather than opening it again. A NUL byte is refused before
-// the file system is asked.
-std::optional<OpenedFile> opens(const std::string& root, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return std::nullopt;
-  std::string full = root + util::cleanPath("/" + name);
+// the file over rather than opening it again. Else the errno, with the name
+// tried in `full`. A NUL byte is refused before the file system is asked, as
+// a name that cannot exist.
+std::expected<OpenedFile, int> opens(const std::string& root, const std::string& name,
+                                     std::string& full) {
+  if (name.find('\0') != std::string::npos) return std::unexpected(ENOENT);
+  full = root + util::cleanPath("/" + name);
   const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  return OpenedFile{std::move(full), FileHandle(fd)};
+  if (fd < 0) return std::unexpected(errno);
+  return OpenedFile{full, FileHandle(fd)};
 }
+
+// Errors that say the entry is not there: no such name, a file where a
+// directory was expected on the way, or a name longer than any entry's.
+bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
 
 void serve(frame::Context& ctx, const std::string& root) {
   frame::ResponseWriter& w = ctx.writer();
   w.setStatus(404);
-  auto opened = opens(root, ctx.param());
+  std::string full;
+  auto opened = opens(root, ctx.param(), full);
   if (!opened) {
-    w.setStatus(404);
-    ctx.replaceChain(&kNoRouteHandlers);
+    const int err = opened.error();
+    if (isAbsent(err)) {
+      w.setStatus(404);
+      ctx.replaceChain(&kNoRouteHandlers);
+    } else if (err == EACCES || err == EPERM) {
+      plainTextError(w, 403, "403 Forbidden");
+    } else {
+      // Descriptors exhausted, an I/O error: the file may well be there, so
+      // the service's failure is not answered as its absence. The access-log
+      // line names it.
+      std::string text = std::strerror(err);
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      ctx.fileError(util::Error{"open " + full + ": " + text, err}, frame::ErrorKind::general);
+      plainTextError(w, 500, "500 Internal Server Error");
+    }
     return;
   }
   // The prefix must come off both the decoded and the escaped path; a prefix

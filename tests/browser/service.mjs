@@ -77,16 +77,16 @@ async function pollUntil(probe, limitMs, stepMs) {
   return false;
 }
 
-// Starts the service in `dir` in the test run mode. Another engineer's test
-// may hold the address for a while: that is waited out (bounded), and never
-// ended from here.
-export async function startService({ binary, dir }) {
+// Starts the service in `dir`, in the test run mode unless `mode` names
+// another. Another engineer's test may hold the address for a while: that is
+// waited out (bounded), and never ended from here.
+export async function startService({ binary, dir, mode = 'test' }) {
   const free = await pollUntil(async () => !(await canConnect()), 120000, 250);
   if (!free) throw new Error(`${serviceOrigin} stayed in use by another process`);
 
   const logPath = path.join(dir, 'service.log');
   const log = fs.openSync(logPath, 'w');
-  const env = { ...process.env, TALLY_MODE: 'test' };
+  const env = { ...process.env, TALLY_MODE: mode };
   const child = spawn(path.resolve(binary), [], { cwd: dir, env, stdio: ['ignore', log, log] });
   fs.closeSync(log);
   let exited = null;

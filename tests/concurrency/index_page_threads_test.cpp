@@ -13,9 +13,9 @@
 #include "frame/engine.h"
 #include "support/captured_console.h"
 #include "support/test_server.h"
+#include "template/template_loader.h"
 #include "unit/data/db_temp_dir.h"
 #include "web/index_page.h"
-#include "web/template_loader.h"
 
 namespace tally::web {
 namespace {
@@ -25,11 +25,24 @@ TEST(IndexPageThreadsTest, ThreadsRenderTheStartupSetAtOnce) {
   std::ofstream(dir.path() + "/index.html")
       << "<!doctype html><title>{{template \"title\" .}}</title>\n"
          "<a href=\"/x?q={{\"a b&c\"}}\" onclick=\"f({{\"it's\"}})\">{{\"<b>\"}}</a>\n"
-         "<style>p { color: {{\"red\"}} }</style>{{range $i, $c := \"xyz\" | printf \"%s\" | "
-         "len | printf \"%d\"}}{{$c}}{{end}}\n";
+         "<style>p { color: {{\"red\"}} }</style>{{range $i := \"xyz\" | printf \"%s\" | "
+         "len}}{{$i}}{{end}}\n";
   std::ofstream(dir.path() + "/parts.tmpl") << "{{define \"title\"}}Tally &amp; {{\"co\"}}{{end}}";
-  auto set = loadTemplateSet(dir.path());
+  auto set = tmpl::loadTemplateSet(dir.path());
   ASSERT_TRUE(set) << set.error().text;
+
+  // The page as a set of its own renders it on this thread alone.
+  auto own = tmpl::loadTemplateSet(dir.path());
+  ASSERT_TRUE(own) << own.error().text;
+  std::string expected;
+  const auto rendered = (*own)->execute(
+      "index.html", tmpl::Value(tmpl::Value::Map{}),
+      [&expected](std::string_view piece) -> std::expected<void, util::Error> {
+        expected.append(piece);
+        return {};
+      });
+  ASSERT_TRUE(rendered) << rendered.error().text;
+  ASSERT_TRUE(expected.starts_with("<!doctype html><title>Tally &amp; co</title>")) << expected;
 
   testing::CapturedConsole capture(false);
   frame::Engine engine(frame::RunMode::release, capture.console());
@@ -54,10 +67,8 @@ TEST(IndexPageThreadsTest, ThreadsRenderTheStartupSetAtOnce) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::string first = pages[0][0];
-  EXPECT_TRUE(first.starts_with("200 <!doctype html>")) << first;
   for (const auto& thread : pages)
-    for (const auto& page : thread) EXPECT_EQ(page, first);
+    for (const auto& page : thread) EXPECT_EQ(page, "200 " + expected);
 }
 
 }  // namespace

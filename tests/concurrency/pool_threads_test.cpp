@@ -66,6 +66,26 @@ TEST(PoolThreadsTest, EveryOperationGetsAConnectionOfItsOwn) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
 
+  // Operations that overlap hold connections that differ: with every thread
+  // inside an open result set at the same moment, that many are busy.
+  std::latch holding(kThreads + 1);
+  std::latch release(1);
+  std::vector<std::thread> holders;
+  for (int t = 0; t < kThreads; ++t) {
+    holders.emplace_back([&] {
+      auto rows = db.query(sql::kAllActivities);
+      if (!rows || !rows->next()) ++failures;
+      holding.arrive_and_wait();
+      release.wait();
+    });
+  }
+  holding.arrive_and_wait();
+  const Db::Probe held = db.probe();
+  release.count_down();
+  for (auto& th : holders) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(held.open - held.idle, static_cast<std::size_t>(kThreads));
+
   auto history = db.query("SELECT count(*), count(DISTINCT uid) FROM history");
   ASSERT_TRUE(history);
   ASSERT_TRUE(history->next());

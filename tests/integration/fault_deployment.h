@@ -73,14 +73,19 @@ inline std::string get(const std::string& target, const std::string& extra = "")
   return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
 
-// One request on a connection of its own; status 0 when it got no reply.
+// One request on a connection of its own. Every caller expects a reply: no
+// reply at all (a refused or closed connection, a time-out) fails the
+// calling test, and the status is 0 then, so that a check that the status is
+// not some value cannot pass on silence.
 inline Reply roundTrip(const std::string& request, bool head = false) {
   try {
     RawClient client(kServicePort);
     client.setReceiveTimeout(30000);
     client.send(request);
     return client.readReply(head);
-  } catch (const std::runtime_error&) {
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "no reply to " << request.substr(0, request.find("\r\n")) << ": "
+                  << e.what();
     return {};
   }
 }

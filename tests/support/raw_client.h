@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -59,6 +60,13 @@ class RawClient {
     }
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Whether the server sent something or closed within `ms`; for pacing a
+  // slow peer, which stops once the server has given up on it.
+  bool readableWithin(int ms) {
+    if (!buffered_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
 
   // Reads one reply. `headRequest` replies carry no body whatever they say.
   Reply readReply(bool headRequest = false) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -36,7 +37,11 @@ inline std::string readWholeBody(frame::BodyReader& body) {
 
 class TestServer {
  public:
-  explicit TestServer(const frame::Engine& engine) : server_(engine) {
+  // `configure` sets the server's limits or hooks before it serves.
+  explicit TestServer(const frame::Engine& engine,
+                      const std::function<void(frame::HttpServer&)>& configure = {})
+      : server_(engine) {
+    if (configure) configure(server_);
     if (auto r = server_.listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().text);
     thread_ = std::thread([this] { server_.serve(); });
   }

@@ -1,6 +1,8 @@
 #include "api/activities.h"
 
 #include "api_fixture.h"
+#include "data/json_encoder.h"
+#include "frame/connection_reply.h"
 
 namespace tally::api {
 namespace {
@@ -27,6 +29,42 @@ TEST_F(ActivitiesTest, ListsEveryActivityIgnoringBodyAndQuery) {
             "        {\n            \"tid\": 1,\n            \"name\": \"Dishes\",\n            \"points\": 10\n        },\n"
             "        {\n            \"tid\": 2,\n            \"name\": \"Bins \\u003c\\u0026\\u003e\",\n            \"points\": -5\n        }\n"
             "    ]\n}");
+}
+
+// Streamed replies keep the framing of the reply buffer: Content-Length when
+// the reply ends inside it, else chunked for HTTP/1.1 and the end of the
+// connection for HTTP/1.0, also for replies of many pieces.
+TEST_F(ActivitiesTest, ListingFramingByReplySize) {
+  exec(testing::kPlainSchema);
+  const std::size_t base = data::toJson(data::taskArray{std::vector<data::task>{{1, "", 1}}}).size();
+  struct Case {
+    const char* why;
+    std::size_t replyBytes;
+  } cases[] = {
+      {"fills the buffer", frame::kBufferBeforeChunking},
+      {"one byte past it", frame::kBufferBeforeChunking + 1},
+      {"several pieces", 3 * data::kJsonPieceBytes + 5},
+  };
+  for (const Case& c : cases) {
+    const std::string name(c.replyBytes - base, 'n');
+    exec("DELETE FROM activities; INSERT INTO activities VALUES (1, '" + name + "', 1)");
+    const std::string expected =
+        data::toJson(data::taskArray{std::vector<data::task>{{1, name, 1}}});
+    ASSERT_EQ(expected.size(), c.replyBytes) << c.why;
+    const bool fits = c.replyBytes <= frame::kBufferBeforeChunking;
+    for (const char* version : {"1.1", "1.0"}) {
+      SCOPED_TRACE(std::string(c.why) + ", HTTP/" + version);
+      testing::RawClient client(server_->port());
+      client.send(std::string("GET /getTasks HTTP/") + version + "\r\nHost: t\r\n\r\n");
+      const auto r = client.readReply();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, expected);
+      const bool http11 = version == std::string("1.1");
+      EXPECT_EQ(r.header("Content-Length"),
+                fits ? std::optional<std::string>(std::to_string(c.replyBytes)) : std::nullopt);
+      EXPECT_EQ(r.chunked, !fits && http11);
+    }
+  }
 }
 
 TEST_F(ActivitiesTest, UnreadableRowAnswers404WithTheRowsBeforeItAndClosesTheResultSet) {

@@ -1,5 +1,7 @@
 #include "api/completions.h"
 
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,45 @@ TEST_F(CompletionsTest, RefusedCompletionsWriteNothing) {
     EXPECT_FALSE(r.header("Content-Type")) << c.why;
     EXPECT_EQ(history(), "NULL") << c.why;
   }
+  EXPECT_EQ(reports(), "");
+}
+
+TEST_F(CompletionsTest, CreditsBeyondTheIntegerRangeWriteNothing) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::string points;  // stored before the completion
+    std::int64_t gained;
+    int status;
+    std::string after;
+  } cases[] = {
+      // Points stored as a real are credited as SQLite adds them.
+      {"5.5", 1, 200, "6.5"},
+      {std::to_string(kMax - 1), 1, 200, std::to_string(kMax)},
+      {std::to_string(kMax), 1, 304, std::to_string(kMax)},
+      {std::to_string(kMax), kMax, 304, std::to_string(kMax)},
+      {"0", kMax, 200, std::to_string(kMax)},
+      {std::to_string(kMin + 1), -1, 200, std::to_string(kMin)},
+      {std::to_string(kMin), -1, 304, std::to_string(kMin)},
+      {std::to_string(kMin), kMin, 304, std::to_string(kMin)},
+      {"-1", kMin, 304, "-1"},
+      {"0", kMin, 200, std::to_string(kMin)},
+      {std::to_string(kMax), kMin, 200, "-1"},
+  };
+  for (const Case& c : cases) {
+    const std::string why = c.points + " + " + std::to_string(c.gained);
+    exec("DELETE FROM history; UPDATE users SET points = " + c.points + " WHERE uid = 1");
+    const auto r = post("/completeTask", R"({"uid":1,"tid":5,"time":"t","pointsGained":)" +
+                                             std::to_string(c.gained) + "}");
+    EXPECT_EQ(r.status, c.status) << why;
+    EXPECT_EQ(scalar("SELECT points FROM users WHERE uid=1"), c.after) << why;
+    EXPECT_EQ(scalar("SELECT count(*) FROM history"), c.status == 200 ? "1" : "0") << why;
+  }
+  // The member stays readable: the points board and the sign-in still work.
+  const auto board = get("/getUserPoints");
+  EXPECT_EQ(board.status, 200);
+  EXPECT_NE(board.body.find("\"points\": -1"), std::string::npos) << board.body;
+  EXPECT_EQ(post("/login", R"({"name":"bo","password":"pw"})").status, 200);
   EXPECT_EQ(reports(), "");
 }
 

@@ -1,6 +1,7 @@
 #include "api/login.h"
 
 #include "api_fixture.h"
+#include "support/unaffordable_hash.h"
 #include "util/password.h"
 
 namespace tally::api {
@@ -64,14 +65,29 @@ TEST_F(LoginTest, OnlyTheFirstOfTwoMembersWithOneNameCanSignIn) {
   EXPECT_EQ(post("/login", R"({"name":"ann","password":"other"})").status, 404);
 }
 
-TEST_F(LoginTest, UnreadableRowAnswers404AndReportsEvenForTheRightPassword) {
-  exec("INSERT INTO users VALUES (10, 'nul', 'pw', NULL, 0)");
-  const auto r = post("/login", R"({"name":"nul","password":"pw"})");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_NE(reports().find(
-                "sql: Scan error on column index 3, name \"role\": converting NULL to string is unsupported"),
-            std::string::npos)
-      << reports();
+TEST_F(LoginTest, ChecksThatCannotBeMadeAnswer500AndReportWhy) {
+  // A row that cannot be read, or a stored hash whose cost the host cannot
+  // meet, is no wrong password: the service failed, and says so.
+  const auto unaffordable = testing::unaffordableHash("pw");
+  struct Case {
+    std::string why;
+    std::string row;
+    std::string report;
+  } cases[] = {
+      {"unreadable row", "(10, 'nul', 'pw', NULL, 0)",
+       "sql: Scan error on column index 3, name \"role\": converting NULL to string is unsupported\n"},
+      {"hash beyond memory", "(10, 'nul', '" + unaffordable.value_or("") + "', 'user', 0)",
+       "cannot check the password: out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.why == "hash beyond memory" && !unaffordable) continue;  // any allocation is granted here
+    exec("DELETE FROM users WHERE uid = 10; INSERT INTO users VALUES " + c.row);
+    const std::size_t before = reports().size();
+    const auto r = post("/login", R"({"name":"nul","password":"pw"})");
+    EXPECT_EQ(r.status, 500) << c.why;
+    EXPECT_EQ(r.header("Content-Length"), "0") << c.why;
+    EXPECT_NE(reports().find(c.report, before), std::string::npos) << c.why << reports();
+  }
 }
 
 TEST_F(LoginTest, BodiesThatDoNotBindAnswer400WithoutALookup) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -187,6 +188,38 @@ TEST_F(BindingTest, ReplyIsOneWriteOfTheWholeText) {
   writeJSON(ctx_, 200, tasks);
   EXPECT_EQ(sink_.body, toJson(tasks));
   EXPECT_EQ(ctx_.writer().bytesWritten(), static_cast<std::int64_t>(toJson(tasks).size()));
+}
+
+// A reply larger than one piece reaches the writer piece by piece as it is
+// produced, never as one text; a failed piece ends it with the error filed.
+TEST_F(BindingTest, LargeReplyIsWrittenInPiecesAndAFailedOneAborts) {
+  const taskArray tasks{std::vector<task>(3, task{1, std::string(kJsonPieceBytes, '<'), 2})};
+  struct Counting final : testing::RecordingSink {
+    std::size_t largest = 0;
+    int writes = 0;
+    std::expected<void, util::Error> writeBody(std::string_view data) override {
+      ++writes;
+      largest = std::max(largest, data.size());
+      return RecordingSink::writeBody(data);
+    }
+  } counting;
+  ctx_.reset(request_, counting);
+  writeJSON(ctx_, 200, tasks);
+  EXPECT_EQ(counting.body, toJson(tasks));
+  EXPECT_EQ(counting.largest, kJsonPieceBytes);
+  EXPECT_EQ(counting.writes, static_cast<int>((toJson(tasks).size() + kJsonPieceBytes - 1) /
+                                              kJsonPieceBytes));
+  EXPECT_FALSE(ctx_.isAborted());
+
+  testing::RecordingSink failing;
+  failing.failWrites = true;
+  ctx_.reset(request_, failing);
+  writeJSON(ctx_, 200, tasks);
+  EXPECT_TRUE(ctx_.isAborted());
+  ASSERT_EQ(ctx_.errors().size(), 1u);
+  EXPECT_EQ(ctx_.errors()[0].error.text, "write: broken pipe");
+  EXPECT_EQ(ctx_.errors()[0].kind, frame::ErrorKind::general);
+  EXPECT_EQ(failing.status, 200);
 }
 
 TEST_F(BindingTest, BareAbsentListIsNull) {

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +25,16 @@ namespace {
 
 using testing::execSql;
 using testing::TempDir;
+
+// Whether thread `tid` of this process is asleep in the kernel (state "S"),
+// as a thread blocked on a lock or in a timed wait is.
+bool sleepsInTheKernel(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The state follows the command name, which is in parentheses and may hold any byte.
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
 
 class DbConcurrencyTest : public ::testing::Test {
  protected:
@@ -50,9 +65,11 @@ TEST_F(DbConcurrencyTest, SecondWriterWaitsForTheFirst) {
 
   std::latch started(1);
   std::atomic<bool> finished = false;
+  std::atomic<pid_t> secondTid = 0;
   std::string secondError = "not run";
   std::thread second([&] {
     auto insert = db.prepare(sql::kInsertHistory);
+    secondTid = ::gettid();
     started.count_down();
     if (!insert) {
       secondError = insert.error().text;
@@ -64,9 +81,13 @@ TEST_F(DbConcurrencyTest, SecondWriterWaitsForTheFirst) {
     finished = true;
   });
   started.wait();
-  // SQLite's busy wait gives no event to wait on: leave the writer time to
-  // reach the lock, well inside the 5000 ms time-out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Waiting for the lock gives no event of its own: wait until the writer
+  // has finished or sleeps in the kernel, as it does once it waits there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (!finished && !sleepsInTheKernel(secondTid)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second writer never waited";
+    std::this_thread::yield();
+  }
   EXPECT_FALSE(finished);  // it cannot write while the first holds the lock
   ASSERT_TRUE(first->commit());
   second.join();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -14,6 +16,7 @@
 #include "data/statements.h"
 #include "data/transaction.h"
 #include "db_temp_dir.h"
+#include "support/without_file_override.h"
 
 namespace tally::data {
 namespace {
@@ -89,31 +92,41 @@ TEST_F(DbTest, PathThatIsADirectory) {
 }
 
 TEST_F(DbTest, FilesWithoutPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
   makeDatabase();
-  {  // the file cannot be read
-    ASSERT_EQ(::chmod(file().c_str(), 0), 0);
-    Db db(file());
-    EXPECT_EQ(errorOf(db.prepare(sql::kUserByName)),
-              "unable to open database file: permission denied");
-  }
-  {  // neither the file nor the directory can be written
-    ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
-    ASSERT_EQ(::chmod(databaseDir().c_str(), 0555), 0);
-    Db db(file());
-    auto insert = db.prepare(sql::kInsertActivity);
-    ASSERT_TRUE(insert) << insert.error().text;
-    EXPECT_EQ(errorOf(insert->run({"a", 1})), "attempt to write a readonly database");
-  }
-  {  // the file is missing and the directory cannot be written
-    ASSERT_EQ(::chmod(databaseDir().c_str(), 0755), 0);
-    ASSERT_EQ(::unlink(file().c_str()), 0);
-    ASSERT_EQ(::chmod(databaseDir().c_str(), 0555), 0);
-    Db db(file());
-    EXPECT_EQ(errorOf(db.prepare(sql::kUserByName)),
-              "unable to open database file: no such file or directory");
-    ASSERT_EQ(::chmod(databaseDir().c_str(), 0755), 0);
-  }
+  // One line per step, each the error of its last operation; the steps run
+  // where file permissions bind even when the test runs as root.
+  const auto seen = testing::runWithoutFileOverride([this] {
+    std::string out;
+    const auto mode = [](const std::string& path, mode_t m) {
+      return ::chmod(path.c_str(), m) == 0 ? std::string()
+                                           : "chmod " + path + ": " + std::strerror(errno);
+    };
+    {  // the file cannot be read
+      out += mode(file(), 0);
+      Db db(file());
+      out += errorOf(db.prepare(sql::kUserByName)) + "\n";
+    }
+    {  // neither the file nor the directory can be written
+      out += mode(file(), 0444) + mode(databaseDir(), 0555);
+      Db db(file());
+      auto insert = db.prepare(sql::kInsertActivity);
+      out += (insert ? errorOf(insert->run({"a", 1})) : "prepare: " + insert.error().text) + "\n";
+    }
+    {  // the file is missing and the directory cannot be written
+      out += mode(databaseDir(), 0755);
+      if (::unlink(file().c_str()) != 0) out += "unlink: " + std::string(std::strerror(errno));
+      out += mode(databaseDir(), 0555);
+      Db db(file());
+      out += errorOf(db.prepare(sql::kUserByName)) + "\n";
+      out += mode(databaseDir(), 0755);
+    }
+    return out;
+  });
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen,
+            "unable to open database file: permission denied\n"
+            "attempt to write a readonly database\n"
+            "unable to open database file: no such file or directory\n");
 }
 
 // Root ignores file permissions, so a read-only open stands in for a file

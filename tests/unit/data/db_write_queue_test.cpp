@@ -1,10 +1,16 @@
-// Write transactions of the process queue: one waiting caller's thread runs
-// the queued bodies one after another, so a body may run on another thread
-// than its caller's; each caller gets its own outcome back.
+// Write transactions of the process queue: the caller that finds it unserved
+// runs the bodies queued before its own and then its own, so a body may run
+// on another thread than its caller's; each caller gets its own outcome
+// back as soon as its own body has run.
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +39,16 @@ class WriteQueueTest : public ::testing::Test {
     const Member m = &s;
     if (!rows || !rows->next() || !rows->readMembers({&m, 1})) return "unreadable";
     return s;
+  }
+
+  // Until `db` counts `n` callers in its write queue, for at most ten seconds.
+  static bool awaitQueued(Db& db, std::size_t n) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (db.probe().queuedWrites != n) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   TempDir dir_;
@@ -83,6 +99,71 @@ TEST_F(WriteQueueTest, ABodyThatThrowsRollsBackAndThrowsToItsCaller) {
   EXPECT_EQ(points(), "0");
   // The queue serves the next caller.
   EXPECT_TRUE(Transaction::run(db, [](Transaction&) { return true; }));
+}
+
+// The caller that serves the queue returns once its own body has run, while
+// a body queued after it is still running: its reply waits for no other
+// client's write.
+TEST_F(WriteQueueTest, ACallerReturnsWithoutRunningTheWritesQueuedAfterIt) {
+  Db db(file_);
+  std::latch firstRunning(1), releaseFirst(1), secondRunning(1), releaseSecond(1);
+  auto first = std::async(std::launch::async, [&] {
+    return Transaction::run(db, [&](Transaction&) {
+             firstRunning.count_down();
+             releaseFirst.wait();
+             return true;
+           }).has_value();
+  });
+  firstRunning.wait();
+  auto second = std::async(std::launch::async, [&] {
+    return Transaction::run(db, [&](Transaction&) {
+             secondRunning.count_down();
+             releaseSecond.wait();
+             return true;
+           }).has_value();
+  });
+  ASSERT_TRUE(awaitQueued(db, 2));
+  releaseFirst.count_down();
+  secondRunning.wait();
+  const bool firstReturned = first.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  releaseSecond.count_down();
+  EXPECT_TRUE(firstReturned) << "the first caller ran the second's body";
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+}
+
+// While another connection holds the write lock, each queued write gives up
+// when its own busy time-out, counted from its arrival, ends: the write
+// behind another does not wait out the other's time-out and then its own.
+TEST_F(WriteQueueTest, UnderAForeignLockEachWriteFailsWhenItsOwnTimeOutEnds) {
+  constexpr auto kTimeout = std::chrono::milliseconds(2000);
+  Db db(file_, kDefaultMaxIdle, kTimeout);
+  sqlite3* foreign = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &foreign), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(foreign, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const auto write = [&db] {
+    const auto r = Transaction::run(db, [](Transaction& tx) {
+      auto credit = tx.prepare(sql::kCreditUser);
+      return credit && credit->run({std::int64_t{1}, std::int64_t{1}});
+    });
+    return r ? std::string("written") : r.error().text;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, write);
+  ASSERT_TRUE(awaitQueued(db, 1));
+  auto second = std::async(std::launch::async, write);
+  ASSERT_TRUE(awaitQueued(db, 2));
+  EXPECT_EQ(first.get(), "database is locked");
+  EXPECT_EQ(second.get(), "database is locked");
+  // A deadline, not a speed: the second ends about one time-out after the
+  // start, where waiting out the first's time-out and then its own took two.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout * 7 / 4);
+
+  sqlite3_exec(foreign, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(foreign);
+  EXPECT_EQ(write(), "written");
+  EXPECT_EQ(points(), "1");
 }
 
 }  // namespace

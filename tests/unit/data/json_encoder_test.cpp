@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace tally::data {
 namespace {
@@ -105,9 +107,7 @@ struct StringCase {
 class JsonStringTest : public ::testing::TestWithParam<StringCase> {};
 
 TEST_P(JsonStringTest, Escapes) {
-  std::string out = "x";
-  appendJsonString(out, GetParam().text);
-  EXPECT_EQ(out, "x\"" + GetParam().expected + "\"");
+  EXPECT_EQ(toJson(GetParam().text), "\"" + GetParam().expected + "\"");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,6 +131,71 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"EncodedSurrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
         StringCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"}),
     [](const auto& info) { return info.param.name; });
+
+// A sink that keeps every piece apart, and refuses the pieces from the
+// `failAt`-th on (counted from 0).
+struct Pieces final : JsonSink {
+  std::vector<std::string> taken;
+  std::vector<bool> lastFlags;
+  std::size_t failAt = static_cast<std::size_t>(-1);
+  int calls = 0;
+  bool take(std::string_view piece, bool last) override {
+    ++calls;
+    if (taken.size() >= failAt) return false;
+    taken.emplace_back(piece);
+    lastFlags.push_back(last);
+    return true;
+  }
+};
+
+// Texts around the size of one piece: every piece but the last is full, the
+// last is flagged, and together they are the whole text, escapes split or not.
+TEST(JsonOutTest, TextLeavesInFullPiecesAndALastOne) {
+  constexpr std::size_t kPiece = kJsonPieceBytes;
+  struct Case {
+    const char* why;
+    std::string text;
+    std::size_t pieces;
+  } cases[] = {
+      // A JSON string of n plain bytes is n + 2 bytes long.
+      {"one byte short of a piece", std::string(kPiece - 3, 'a'), 1},
+      {"exactly one piece", std::string(kPiece - 2, 'a'), 1},
+      {"one byte past a piece", std::string(kPiece - 1, 'a'), 2},
+      {"escapes across the boundary", std::string(kPiece, '<'), 7},
+      {"three pieces and a bit", std::string(3 * kPiece, 'b'), 4},
+  };
+  for (const Case& c : cases) {
+    Pieces sink;
+    JsonOut out(sink);
+    writeJsonText(out, c.text);
+    EXPECT_TRUE(out.finish()) << c.why;
+    ASSERT_EQ(sink.taken.size(), c.pieces) << c.why;
+    std::string whole;
+    for (std::size_t i = 0; i < sink.taken.size(); ++i) {
+      if (i + 1 < sink.taken.size()) {
+        EXPECT_EQ(sink.taken[i].size(), kPiece) << c.why << i;
+      }
+      EXPECT_EQ(sink.lastFlags[i], i + 1 == sink.taken.size()) << c.why << i;
+      whole += sink.taken[i];
+    }
+    EXPECT_EQ(whole, toJson(c.text)) << c.why;
+  }
+  // The whole text of the escaped case, as the peer reads it.
+  EXPECT_EQ(toJson(std::string(kPiece, '<')).size(), 6 * kPiece + 2);
+}
+
+TEST(JsonOutTest, AFailedPieceStopsTheText) {
+  const List<task> tasks{std::vector<task>(2000, task{1, std::string(100, 'x'), 2})};
+  Pieces sink;
+  sink.failAt = 1;
+  JsonOut out(sink);
+  writeJsonText(out, tasks);
+  EXPECT_FALSE(out.finish());
+  EXPECT_TRUE(out.failed());
+  EXPECT_EQ(sink.taken.size(), 1u);
+  // The failed piece was offered once; nothing was offered after it.
+  EXPECT_EQ(sink.calls, 2);
+}
 
 }  // namespace
 }  // namespace tally::data

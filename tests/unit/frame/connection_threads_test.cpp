@@ -1,9 +1,11 @@
 // Connections whose thread cannot be started: the connection is closed
-// without a reply, accepting goes on, and the server still stops cleanly.
+// without a reply, accepting goes on, the refusals are reported at most once
+// a second, and the server still stops cleanly.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <thread>
 
@@ -33,6 +35,7 @@ TEST(ConnectionThreadsTest, FailedThreadStartClosesThatConnectionOnly) {
                                       ++handled;
                                       (void)c.writer().write("hello");
                                     }});
+  const auto started = std::chrono::steady_clock::now();
   {
     HttpServer server(engine);
     server.setThreadStart(failEveryOther);
@@ -55,8 +58,20 @@ TEST(ConnectionThreadsTest, FailedThreadStartClosesThatConnectionOnly) {
     server.stop();
     serving.join();
   }
-  // Nothing was reported: a refused thread is not an accept error.
-  EXPECT_EQ(capture.err(), "");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  const std::string err = capture.err();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = err.find('\n', at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 1u) << err;
+  EXPECT_LE(lines, static_cast<std::size_t>(1 + seconds)) << err;
+  EXPECT_NE(err.find(" http: cannot start a thread for a connection: resource temporarily "
+                     "unavailable; closing it\n"),
+            std::string::npos)
+      << err;
+  // A refused thread is not an accept error.
+  EXPECT_EQ(err.find("Accept error"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -177,8 +177,8 @@ TEST_F(EngineTest, ChainAbortStopsLaterHandlers) {
   engine.addRoute("GET", "/x", {"never", [&](Context&) { trace += "3"; }});
   testing::StringBody body;
   Request req;
-  req.method = "GET";
-  req.path = "/x";
+  req.method = std::string("GET");
+  req.path = std::string("/x");  // a move: g++ 12 -O2 sees a false maybe-uninitialized in a copy
   req.body = &body;
   testing::RecordingSink sink;
   Context ctx(capture.console());

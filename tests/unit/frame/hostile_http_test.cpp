@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -62,6 +63,17 @@ class HostileHttpTest : public ::testing::Test {
       const auto v = c.request().headers.get("X-Folded");
       (void)c.writer().write(v ? std::string(*v) : "absent");
     });
+    // The size of the longest field name and value, and the number of fields.
+    add("GET", "/sizes", [](Context& c) {
+      std::size_t name = 0;
+      std::size_t value = 0;
+      for (const auto& [n, v] : c.request().headers) {
+        name = std::max(name, n.size());
+        value = std::max(value, v.size());
+      }
+      (void)c.writer().write(std::to_string(name) + " " + std::to_string(value) + " " +
+                             std::to_string(c.request().headers.size()));
+    });
     add("POST", "/length", [](Context& c) {
       (void)c.writer().write(std::to_string(testing::readWholeBody(*c.request().body).size()));
     });
@@ -89,6 +101,7 @@ class HostileHttpTest : public ::testing::Test {
 // followed by a well-formed request that must not be answered.
 std::string sendAndReadToClose(unsigned short port, const std::string& request) {
   RawClient client(port);
+  client.setReceiveTimeout(20000);  // a connection left hanging fails the case
   try {
     client.send(request + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   } catch (const std::runtime_error&) {
@@ -160,7 +173,7 @@ TEST_F(HostileHttpTest, TransferCodingsOtherThanChunkedAreNotImplemented) {
 TEST_F(HostileHttpTest, MalformedChunksFailTheBodyAndCloseTheConnection) {
   const struct {
     const char* name;
-    const char* chunks;
+    std::string chunks;
   } cases[] = {
       {"size not hex", "zz\r\nabc\r\n0\r\n\r\n"},
       {"size overflowing 64 bits", "10000000000000000\r\nabc\r\n0\r\n\r\n"},
@@ -170,6 +183,16 @@ TEST_F(HostileHttpTest, MalformedChunksFailTheBodyAndCloseTheConnection) {
       {"data longer than its size", "3\r\nabcdef\r\n0\r\n\r\n"},
       {"bare LF after the size", "3\nabc\r\n0\r\n\r\n"},
       {"blank inside the size", "1 0\r\nabc\r\n0\r\n\r\n"},
+      {"the largest 64-bit size", "ffffffffffffffff\r\nabc\r\n0\r\n\r\n"},
+      {"a size just past any body", "8000000000000000\r\nabc\r\n0\r\n\r\n"},
+      {"bare LF after the data", "3\r\nabc\n0\r\n\r\n"},
+      {"bare LF after the last chunk", "3\r\nabc\r\n0\n\r\n"},
+      {"bare LF ending the trailer", "3\r\nabc\r\n0\r\n\n"},
+      {"bare LF after a trailer field", "3\r\nabc\r\n0\r\nX-T: v\n\r\n"},
+      {"bare LF after an extension", "3;ext=1\nabc\r\n0\r\n\r\n"},
+      {"bare LF everywhere", "3\nabc\n0\n\n"},
+      {"bare CR after the size", "3\rabc\r\n0\r\n\r\n"},
+      {"a chunk line far too long", std::string(2 << 20, '0') + "3\r\nabc\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     const std::string reply = sendAndReadToClose(
@@ -269,6 +292,114 @@ TEST_F(HostileHttpTest, RequestsSmuggledInBodiesAreNeverExecuted) {
     EXPECT_EQ(rest.find("hello"), std::string::npos) << c.name << "\n" << rest;
   }
   EXPECT_EQ(handled("/hello"), 0);
+}
+
+// The head budget, request line and fields together including the blank
+// line that ends them.
+constexpr std::size_t kHeadBudget = (1u << 20) + 4096;
+
+// "GET /sizes" with `fields` (each with its line end), padded by one more
+// field to exactly `size` bytes when `size` is given.
+std::string sizesRequest(const std::string& fields, std::size_t size = 0) {
+  std::string head = "GET /sizes HTTP/1.1\r\nHost: x\r\n" + fields;
+  if (size > 0) {
+    const std::size_t pad = size - head.size() - std::string_view("X-Pad: \r\n\r\n").size();
+    head += "X-Pad: " + std::string(pad, 'p') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Any field of any size that fits in the head budget is kept whole, and the
+// connection goes on to its next request.
+TEST_F(HostileHttpTest, FieldsOfAnySizeWithinTheHeadBudgetAreKeptWhole) {
+  const struct {
+    const char* name;
+    std::string request;
+    const char* sizes;  // longest name, longest value, number of fields
+  } cases[] = {
+      {"a 70,000-byte value", sizesRequest("X-Filler: " + std::string(70000, 'f') + "\r\n"),
+       "8 70000 1"},
+      {"a 300,000-byte value", sizesRequest("X-Filler: " + std::string(300000, 'f') + "\r\n"),
+       "8 300000 1"},
+      {"a 1,000,000-byte value", sizesRequest("X-Filler: " + std::string(1000000, 'f') + "\r\n"),
+       "8 1000000 1"},
+      {"a 70,000-byte name", sizesRequest(std::string(70000, 'n') + ": v\r\n"), "70000 1 1"},
+      {"a cookie of 13,200 pairs", sizesRequest("Cookie: " + repeated("ab=c; ", 13200) + "\r\n"),
+       "6 79199 1"},
+      {"a 70,000-byte bearer token",
+       sizesRequest("Authorization: Bearer " + std::string(70000, 't') + "\r\n"), "13 70007 1"},
+      {"20,000 small fields", sizesRequest(repeated("X: v\r\n", 20000)), "1 1 20000"},
+      {"a head of tiny fields exactly at the budget",
+       sizesRequest(repeated("X: v\r\n", 174000), kHeadBudget), "5 8631 174001"},
+      {"one value exactly at the budget", sizesRequest("", kHeadBudget), "5 1052631 1"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_.port());
+    client.setReceiveTimeout(20000);
+    client.send(c.request);
+    const Reply r = client.readReply();
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, c.sizes) << c.name;
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.readReply().body, "hello") << c.name;
+  }
+}
+
+TEST_F(HostileHttpTest, AHeadOneBytePastTheBudgetIs431) {
+  for (const std::string& fields : {repeated("X: v\r\n", 174000), std::string()}) {
+    const std::string reply =
+        sendAndReadToClose(server_.port(), sizesRequest(fields, kHeadBudget + 1));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << reply.substr(0, 80);
+  }
+  EXPECT_EQ(handled("/sizes"), 0);
+}
+
+// Trailer fields, each counted as its name, value and four bytes, have a
+// budget of their own; past it the body fails and the connection closes.
+TEST_F(HostileHttpTest, TrailersHaveABudgetOfTheirOwn) {
+  constexpr std::size_t kTrailerBudget = kHeadBudget;
+  // Tiny fields of six bytes, the last one padded to `size` bytes in all.
+  const auto trailer = [](std::size_t size) {
+    const std::size_t tiny = size / 6 - 1;
+    return repeated("X: v\r\n", tiny) + "X: " + std::string(size - tiny * 6 - 5, 'v') + "\r\n";
+  };
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "4\r\nabcd\r\n0\r\n";
+  const struct {
+    const char* name;
+    std::string trailer;
+    bool accepted;
+  } cases[] = {
+      {"one 70,000-byte field", "X-Big: " + std::string(70000, 't') + "\r\n", true},
+      {"tiny fields exactly at the budget", trailer(kTrailerBudget), true},
+      {"tiny fields one byte past the budget", trailer(kTrailerBudget + 1), false},
+      {"one field one byte past the budget", "X: " + std::string(kTrailerBudget - 4, 't') + "\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server_.port());
+    client.setReceiveTimeout(20000);
+    client.send(chunked + c.trailer + "\r\n");
+    const Reply r = client.readReply();
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_EQ(r.body, "abcd") << c.name;
+      client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(client.readReply().body, "hello") << c.name;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_EQ(r.body, "read failed: http: trailer too large") << c.name;
+      EXPECT_EQ(r.header("Connection"), "close") << c.name;
+    }
+  }
 }
 
 }  // namespace

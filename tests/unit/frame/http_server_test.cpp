@@ -238,8 +238,8 @@ TEST_F(HttpServerTest, MalformedRequestsAre400AndNeverReachTheEngine) {
       "GET /hel%zzlo HTTP/1.1\r\nHost: x\r\n\r\n",                         // bad escape
       "GET hello HTTP/1.1\r\nHost: x\r\n\r\n",                             // not a path
       "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-      "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "3\r\nabc\r\n0\r\n\r\n",
+      ("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n"),  // one request: head and body
   };
   for (const char* request : bad) {
     RawClient client(server_.port());

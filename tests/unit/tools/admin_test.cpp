@@ -1,138 +1,19 @@
 // tally-admin end to end: the real binary run in temporary directories, the
 // password fed on standard input, the database file inspected afterwards.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "admin_fixture.h"
 #include "util/password.h"
-
-extern char** environ;
 
 namespace tally::admin {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using Rows = std::vector<std::vector<std::string>>;
 
 constexpr const char* kHashPrefix = "$argon2id$v=19$m=19456,t=2,p=1$";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Rows of `sql` on the database file, every cell as text ("NULL" for NULL).
-Rows query(const fs::path& db, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(conn);
-    throw std::runtime_error("cannot open " + db.string());
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    const std::string message = sqlite3_errmsg(conn);
-    sqlite3_close_v2(conn);
-    throw std::runtime_error(sql + ": " + message);
-  }
-  Rows rows;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    auto& row = rows.emplace_back();
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      row.emplace_back(text ? std::string(text, sqlite3_column_bytes(stmt, i)) : "NULL");
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(conn);
-  return rows;
-}
-
-// A fresh temporary working directory for the tool, removed at the end.
-class AdminTest : public ::testing::Test {
- protected:
-  AdminTest() {
-    std::string pattern = (fs::temp_directory_path() / "tally-admin-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~AdminTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Runs tally-admin in the directory with `args` and `input` on standard
-  // input (a file, so it is never a terminal).
-  Result admin(const std::vector<std::string>& args, const std::string& input = "") {
-    const fs::path in = dir_ / ".stdin", out = dir_ / ".stdout", err = dir_ / ".stderr";
-    std::ofstream(in, std::ios::binary) << input;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    std::string binary = TALLY_ADMIN_BINARY;
-    std::vector<std::string> words{binary};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + binary);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    Result run;
-    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    run.out = slurp(out);
-    run.err = slurp(err);
-    fs::remove(in);
-    fs::remove(out);
-    fs::remove(err);
-    return run;
-  }
-
-  // A database made by init in the working directory.
-  void init() { ASSERT_EQ(admin({"init"}).status, 0); }
-
-  fs::path db() const { return dir_ / "database" / "data.db"; }
-
-  // Entries of the working directory, the tool's own capture files aside.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (!e.path().filename().string().starts_with(".std")) {
-        names.push_back(fs::relative(e.path(), dir_).string());
-      }
-    }
-    return names;
-  }
-
-  fs::path dir_;
-};
 
 TEST_F(AdminTest, InitMakesTheSchemaInWalMode) {
   const Result run = admin({"init"});
@@ -265,13 +146,15 @@ TEST_F(AdminTest, SetPasswordReplacesTheHashOfThatMemberOnly) {
 
 TEST_F(AdminTest, AddActivityTakesOnlyBase10IntegersInRange) {
   init();
+  int n = 0;
   const std::pair<const char*, const char*> valid[] = {
       {"10", "10"}, {"-5", "-5"}, {"+7", "7"}, {"0", "0"}, {"007", "7"},
       {"9223372036854775807", "9223372036854775807"},
       {"-9223372036854775808", "-9223372036854775808"},
   };
   for (const auto& [text, stored] : valid) {
-    const Result run = admin({"add-activity", "task", text});
+    const Result run =
+        admin({"add-activity", "task " + std::to_string(++n), text, "--allow-any-points"});
     ASSERT_EQ(run.status, 0) << text << run.err;
     EXPECT_EQ(query(db(), "SELECT points, typeof(points) FROM activities ORDER BY taskId DESC "
                           "LIMIT 1"),
@@ -281,7 +164,7 @@ TEST_F(AdminTest, AddActivityTakesOnlyBase10IntegersInRange) {
                            "9223372036854775808", "-9223372036854775809",
                            "99999999999999999999"};
   for (const char* text : invalid) {
-    const Result run = admin({"add-activity", "task", "--", text});
+    const Result run = admin({"add-activity", "--allow-any-points", "task", "--", text});
     EXPECT_EQ(run.status, 2) << text;
     EXPECT_THAT(run.err, HasSubstr("POINTS must be a whole number")) << text;
   }
@@ -297,11 +180,11 @@ TEST_F(AdminTest, RecordCompletionWritesHistoryAndCreditsTheActivitysPoints) {
   init();
   ASSERT_EQ(admin({"add-member", "alice"}, "pw\n").status, 0);
   ASSERT_EQ(admin({"add-activity", "Dishes", "10"}).status, 0);
-  ASSERT_EQ(admin({"record-completion", "alice", "1", "2024-05-01 18:00"}).status, 0);
+  ASSERT_EQ(admin({"record-completion", "alice", "1", "2024-05-01T18:00:00Z"}).status, 0);
   ASSERT_EQ(admin({"record-completion", "alice", "1"}).status, 0);
   const Rows history = query(db(), "SELECT uid, taskid, time, pointsGained FROM history");
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0], (std::vector<std::string>{"1", "1", "2024-05-01 18:00", "10"}));
+  EXPECT_EQ(history[0], (std::vector<std::string>{"1", "1", "2024-05-01T18:00:00Z", "10"}));
   EXPECT_THAT(history[1][2], Not(IsEmpty()));
   EXPECT_EQ(query(db(), "SELECT points FROM users"), Rows{{"20"}});
 
@@ -332,14 +215,14 @@ TEST_F(AdminTest, BackupCopiesEveryRowIntoANewFile) {
   init();
   ASSERT_EQ(admin({"add-member", "alice"}, "pw\n").status, 0);
   ASSERT_EQ(admin({"add-activity", "Dishes", "10"}).status, 0);
-  ASSERT_EQ(admin({"record-completion", "alice", "1", "t"}).status, 0);
+  ASSERT_EQ(admin({"record-completion", "alice", "1", "2024-05-01T18:00:00Z"}).status, 0);
   const Result run = admin({"backup", "copy.db"});
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path copy = dir_ / "copy.db";
   EXPECT_EQ(query(copy, "PRAGMA integrity_check"), Rows{{"ok"}});
   EXPECT_EQ(query(copy, "SELECT name, points FROM users"), (Rows{{"alice", "10"}}));
   EXPECT_EQ(query(copy, "SELECT name, points FROM activities"), (Rows{{"Dishes", "10"}}));
-  EXPECT_EQ(query(copy, "SELECT time FROM history"), Rows{{"t"}});
+  EXPECT_EQ(query(copy, "SELECT time FROM history"), Rows{{"2024-05-01T18:00:00Z"}});
 
   std::ofstream(dir_ / "taken.db") << "keep me";
   const Result refused = admin({"backup", "taken.db"});
@@ -380,6 +263,18 @@ TEST_F(AdminTest, MissingDatabaseFailsAndCreatesNothing) {
       {"add-activity", "Dishes", "10"},
       {"record-completion", "alice", "1"},
       {"backup", "copy.db"},
+      {"rename-member", "alice", "alicia"},
+      {"set-role", "alice", "admin"},
+      {"remove-member", "alice"},
+      {"edit-activity", "1", "--points", "3"},
+      {"remove-activity", "1"},
+      {"undo-completion", "1"},
+      {"adjust-points", "alice", "5"},
+      {"history"},
+      {"export", "out.json"},
+      {"new-season", "out.json"},
+      {"restore", "copy.db"},
+      {"check"},
   };
   for (const auto& command : commands) {
     for (const bool explicitPath : {false, true}) {
@@ -412,7 +307,19 @@ TEST_F(AdminTest, UsageErrorsExitWithStatus2AndSayWhy) {
       {{"--frob", "list-members"}, "unknown option"},
       {{"add-member", ""}, "NAME must not be empty"},
       {{"add-member", "a\nb"}, "control characters"},
-      {{"add-member", "bob", "--role", ""}, "ROLE must not be empty"},
+      {{"add-member", "bob", "--role", ""}, "ROLE \"\" must be \"user\" or \"admin\""},
+      {{"add-member", "bob", "--role-any", "--role", ""}, "ROLE must not be empty"},
+      {{"rename-member", "alice"}, "missing NEW_NAME"},
+      {{"adjust-points", "alice"}, "missing DELTA"},
+      {{"undo-completion", "first"}, "ID must be a whole number in base 10, not \"first\""},
+      {{"edit-activity", "1"}, "give --name NAME, --points POINTS or both"},
+      {{"edit-activity", "1", "--json"}, "edit-activity takes no --json"},
+      {{"history", "--since", "yesterday"}, "--since \"yesterday\" must be an RFC 3339 time"},
+      {{"export", "--format", "xml", "out"}, "--format must be json or csv, not \"xml\""},
+      {{"list-members", "--json=yes"}, "option --json takes no value"},
+      {{"list-members", "--json", "--json"}, "option --json given twice"},
+      {{"--version", "list-members"}, "--version stands alone"},
+      {{"restore", ""}, "FROM must not be empty"},
   };
   for (const auto& [words, message] : cases) {
     const Result run = admin(words);
@@ -428,7 +335,10 @@ TEST_F(AdminTest, HelpGoesToStandardOutput) {
   EXPECT_EQ(general.status, 0);
   for (const char* command : {"init", "add-member", "set-password", "list-members",
                               "add-activity", "list-activities", "record-completion", "backup",
-                              "--db PATH", "./database/data.db"}) {
+                              "rename-member", "set-role", "remove-member", "edit-activity",
+                              "remove-activity", "history", "undo-completion", "adjust-points",
+                              "new-season", "export", "restore", "check", "--version",
+                              "--db PATH", "./database/data.db", "Exit status"}) {
     EXPECT_THAT(general.out, HasSubstr(command));
   }
   EXPECT_EQ(admin({"-h"}).out, general.out);
@@ -439,6 +349,12 @@ TEST_F(AdminTest, HelpGoesToStandardOutput) {
   EXPECT_THAT(viaHelp.out, HasSubstr("Usage: tally-admin [--db PATH] add-activity NAME POINTS"));
   EXPECT_EQ(admin({"add-activity", "--help"}).out, viaHelp.out);
   EXPECT_THAT(admin({"set-password", "-h"}).out, HasSubstr("standard input"));
+  EXPECT_THAT(admin({"help", "adjust-points"}).out, HasSubstr("\"Points adjustment\""));
+
+  const Result version = admin({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, HasSubstr("tally-admin " TALLY_VERSION "\n"));
+  EXPECT_THAT(version.out, HasSubstr("SQLite " + std::string(sqlite3_libversion()) + "\n"));
   EXPECT_THAT(entries(), IsEmpty());
 }
 

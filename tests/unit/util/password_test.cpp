@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/unaffordable_hash.h"
+
 namespace tally::util {
 namespace {
 
@@ -102,6 +104,36 @@ TEST(MalformedHashTest, NeverFallsBackToPlainComparison) {
     EXPECT_FALSE(verifyPassword(stored, stored)) << stored;
     EXPECT_FALSE(verifyPassword(stored, "secret")) << stored;
   }
+}
+
+TEST(CheckPasswordTest, TellsAMismatchFromACheckThatCannotBeMade) {
+  const auto hash = hashOf("secret");
+  struct Case {
+    std::string stored;
+    std::string given;
+    bool matches;
+  } cases[] = {
+      {hash, "secret", true},
+      {hash, "Secret", false},
+      {hash, "", false},
+      {"secret", "secret", true},
+      {"secret", "other", false},
+      {"$argon2id$garbage", "secret", false},
+  };
+  for (const Case& c : cases) {
+    const auto checked = checkPassword(c.stored, c.given);
+    ASSERT_TRUE(checked) << c.stored << ": " << checked.error().text;
+    EXPECT_EQ(*checked, c.matches) << c.stored << " vs " << c.given;
+  }
+}
+
+TEST(CheckPasswordTest, MemoryTheHashAsksForAndCannotHaveFailsTheCheck) {
+  const auto stored = testing::unaffordableHash("secret");
+  if (!stored) GTEST_SKIP() << "this host would grant any allocation";
+  const auto checked = checkPassword(*stored, "secret");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text, "cannot check the password: out of memory");
+  EXPECT_FALSE(verifyPassword(*stored, "secret"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_sink.h"
+#include "support/without_file_override.h"
 
 namespace tally::web {
 namespace {
@@ -135,9 +137,10 @@ class FileServerTest : public ::testing::Test {
     return {sink.status, sink.headers, sink.body, sink.writes};
   }
 
-  static void check(const Case& c) {
+  static void check(const Case& c) { expectReply(c, serve(c.call)); }
+
+  static void expectReply(const Case& c, const Reply& r) {
     SCOPED_TRACE(c.name);
-    const Reply r = serve(c.call);
     EXPECT_EQ(r.status, c.expect.status);
     for (const auto& [name, value] : c.expect.headers) {
       const auto got = r.headers.get(name);
@@ -451,15 +454,45 @@ TEST_F(FileServerTest, EntriesThatCannotBeServed) {
   });
 }
 
+// A reply as text and back, to carry it out of a child process: the
+// status, one "name\tvalue" line per header field, an empty line, the body.
+std::string encodeReply(const Reply& r) {
+  std::string out = std::to_string(r.status) + "\n";
+  for (const auto& [name, value] : r.headers) {
+    out.append(name).append("\t").append(value).append("\n");
+  }
+  return out + "\n" + r.body;
+}
+
+Reply decodeReply(std::string_view text) {
+  Reply r;
+  const auto line = [&text] {
+    const auto end = text.find('\n');
+    const std::string_view l = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return l;
+  };
+  r.status = std::atoi(std::string(line()).c_str());
+  for (std::string_view l = line(); !l.empty(); l = line()) {
+    const auto tab = l.find('\t');
+    r.headers.add(l.substr(0, tab), tab == std::string_view::npos ? "" : l.substr(tab + 1));
+  }
+  r.body = std::string(text);
+  return r;
+}
+
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may open any file, so permission is never refused";
+  const Case c{"file without read permission",
+               {.path = "/locked.txt"},
+               {403,
+                {{"Content-Type", kTextPlain}, {"X-Content-Type-Options", "nosniff"}},
+                "403 Forbidden\n"}};
   fs::permissions(root_ / "locked.txt", fs::perms::none);
-  check({"file without read permission",
-         {.path = "/locked.txt"},
-         {403,
-          {{"Content-Type", kTextPlain}, {"X-Content-Type-Options", "nosniff"}},
-          "403 Forbidden\n"}});
+  // Root would open the file anyway: it is served where permissions bind.
+  const auto reply = testing::runWithoutFileOverride([&c] { return encodeReply(serve(c.call)); });
   fs::permissions(root_ / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(reply) << reply.error();
+  expectReply(c, decodeReply(*reply));
 }
 
 TEST_F(FileServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
@@ -478,7 +511,7 @@ TEST_F(FileServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
     call.method = "HEAD";
     const Reply head = serve(call);
     EXPECT_EQ(head.status, get.status);
-    EXPECT_EQ(head.headers.fields(), get.headers.fields());
+    EXPECT_EQ(head.headers, get.headers);
     EXPECT_EQ(head.body, "");
   }
 }

@@ -8,7 +8,7 @@
 #include "support/recording_sink.h"
 #include "support/string_body.h"
 #include "support/temp_dir.h"
-#include "web/template_loader.h"
+#include "template/template_loader.h"
 
 namespace tally::web {
 namespace {
@@ -44,7 +44,7 @@ class IndexPageTest : public ::testing::Test {
   // GET "/" through the recovery, with a renderer for `mode` built now.
   Page render(frame::RunMode mode) {
     if (!renderer_ || mode_ != mode) {
-      auto set = loadTemplateSet(frontend());
+      auto set = tmpl::loadTemplateSet(frontend());
       EXPECT_TRUE(set) << set.error().text;
       renderer_ = std::make_unique<IndexRenderer>(
           mode, mode == frame::RunMode::debug ? nullptr : std::move(*set), frontend());
@@ -72,33 +72,11 @@ class IndexPageTest : public ::testing::Test {
   frame::RunMode mode_ = frame::RunMode::test;
 };
 
-TEST_F(IndexPageTest, LoadingFailsWithTheReasonOfTheFirstBadEntry) {
-  const auto missing = loadTemplateSet(frontend());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text,
-            "template: pattern matches no files: `" + frontend() + "/*`");
-
-  std::filesystem::create_directories(dir_.path() / "frontend");
-  EXPECT_FALSE(loadTemplateSet(frontend()));
-
-  write("a.js", "ok");
-  std::filesystem::create_directories(dir_.path() / "frontend" / "b-sub");
-  write("c.js", "{{ broken");
-  const auto subdir = loadTemplateSet(frontend());
-  ASSERT_FALSE(subdir);
-  EXPECT_EQ(subdir.error().text, "read " + frontend() + "/b-sub: is a directory");
-
-  std::filesystem::remove(dir_.path() / "frontend" / "b-sub");
-  const auto parse = loadTemplateSet(frontend());
-  ASSERT_FALSE(parse);
-  EXPECT_TRUE(parse.error().text.starts_with("template: c.js:1: ")) << parse.error().text;
-}
-
 TEST_F(IndexPageTest, EveryEntryIsATemplateAndTheListCountsTheRoot) {
   write("index.html", "<p>{{template \"part\"}}</p>{{define \"part\"}}x{{end}}");
   write("app.js", "let a = 1;");
   write(".hidden", "dot");
-  const auto set = loadTemplateSet(frontend());
+  const auto set = tmpl::loadTemplateSet(frontend());
   ASSERT_TRUE(set) << set.error().text;
   testing::CapturedConsole capture(true);
   writeTemplateList(capture.console(), **set);

@@ -1,6 +1,10 @@
 #include "web/static_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "frame/engine.h"
 #include "frame/request_target.h"
@@ -17,6 +21,7 @@ struct Result {
   std::string contentType;
   std::string location;
   std::string body;
+  std::string errors;  // the texts filed, one per line
 };
 
 class StaticHandlerTest : public ::testing::Test {
@@ -42,8 +47,10 @@ class StaticHandlerTest : public ::testing::Test {
     frame::Context ctx(capture_.console());
     ctx.reset(req, sink);
     engine_.handle(ctx);
+    std::string errors;
+    for (const frame::RequestError& e : ctx.errors()) errors += e.error.text + "\n";
     return {sink.status, std::string(sink.headers.get("Content-Type").value_or("")),
-            std::string(sink.headers.get("Location").value_or("")), sink.body};
+            std::string(sink.headers.get("Location").value_or("")), sink.body, errors};
   }
 
   testing::TempDir dir_;
@@ -110,6 +117,58 @@ TEST_F(StaticHandlerTest, IndexMissingMakesItsRedirectA404) {
   const Result r = request("GET", "/frontend/index.html?v=2");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "");
+}
+
+TEST_F(StaticHandlerTest, NamesThatFailToOpenForOtherReasonsAreNotAnsweredAsMissing) {
+  std::filesystem::create_symlink("loop", dir_.path() / "frontend" / "loop");
+  const std::string root = (dir_.path() / "frontend").string();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    std::string errors;
+  } cases[] = {
+      // The longest name an entry can have, and one byte more: neither is there.
+      {"/frontend/" + std::string(255, 'n'), 404, "", ""},
+      {"/frontend/" + std::string(256, 'n'), 404, "", ""},
+      {"/frontend/loop", 500, "500 Internal Server Error\n",
+       "open " + root + "/loop: too many levels of symbolic links\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = request("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target.size();
+    EXPECT_EQ(r.body, c.body) << c.target.size();
+    EXPECT_EQ(r.errors, c.errors) << c.target.size();
+  }
+}
+
+TEST_F(StaticHandlerTest, ExhaustedDescriptorsAnswer500WithTheErrorFiled) {
+  // Served once first: the sanitizers look up what they check on a first
+  // use, and need a descriptor of their own for it.
+  EXPECT_EQ(request("GET", "/frontend/app.js").status, 200);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;  // no descriptor can be had at all
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const Result r = request("GET", "/frontend/app.js");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "500 Internal Server Error\n");
+  EXPECT_EQ(r.errors,
+            "open " + (dir_.path() / "frontend").string() + "/app.js: too many open files\n");
+}
+
+TEST_F(StaticHandlerTest, UnreadableFileIsForbidden) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may open any file, so permission is never refused";
+  const auto file = dir_.path() / "frontend" / "app.js";
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  const Result r = request("GET", "/frontend/app.js");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "403 Forbidden\n");
+  EXPECT_EQ(r.errors, "");
 }
 
 }  // namespace
