@@ -70,7 +70,7 @@ bench:
 	@scripts/install-deps --bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTALLY_BENCH=ON \
 	  -DTALLY_LISTEN_ADDRESS=127.0.0.1:$(BENCH_PORT)
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target tally
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target tally tally-admin db_bench
 	python3 bench/run_bench.py --build-dir $(BENCH_DIR) --port $(BENCH_PORT) $(BENCH_ARGS)
 
 clean:

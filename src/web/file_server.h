@@ -5,7 +5,9 @@
 // Directory listing is off: a directory without "index.html" gets an empty
 // listing.
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "frame/request.h"
 #include "frame/response_writer.h"
@@ -34,7 +36,34 @@ void plainTextError(frame::ResponseWriter& w, int status, std::string_view messa
 // sniffing the first 512 bytes. A failed body write ends the reply there.
 // Files no error and writes nothing to the console. Keeps nothing between
 // calls; safe to run on many request threads at once.
+// Owns an open file descriptor: closes it when it ends.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd = -1) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&&) = delete;
+  ~FileHandle();
+  int get() const { return fd_; }
+  // Gives up the descriptor without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A file its caller has opened already: `name` is `root` joined with the
+// cleaned path, as serveFile would open it.
+struct OpenedFile {
+  std::string name;
+  FileHandle file;
+};
+
+// With `opened`, serveFile takes over its descriptor: the name it would open
+// first, when equal to `opened->name`, is served from that descriptor
+// instead of being opened again. Either way the descriptor is closed by the
+// time serveFile returns.
 void serveFile(frame::ResponseWriter& w, const frame::Request& req, std::string_view root,
-               std::string_view path, const ContentTypes* types = nullptr);
+               std::string_view path, const ContentTypes* types = nullptr,
+               OpenedFile* opened = nullptr);
 
 }  // namespace tally::web

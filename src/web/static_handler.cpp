@@ -1,11 +1,12 @@
 #include "web/static_handler.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <expected>
+#include <string>
 
 #include "util/url.h"
 #include "web/file_server.h"
@@ -17,16 +18,17 @@ namespace {
 // The engine's not-found handlers: the service registers none.
 const frame::HandlerChain kNoRouteHandlers;
 
-// Opens the cleaned `name` below `root` and closes it again: 0 when it
-// opens, else the errno. A NUL byte is refused before the file system is
-// asked, as a name that cannot exist.
-int openError(const std::string& root, const std::string& name, std::string& full) {
-  if (name.find('\0') != std::string::npos) return ENOENT;
+// The cleaned `name` opened below `root`, if it opens: the file server takes
+// the file over rather than opening it again. Else the errno, with the name
+// tried in `full`. A NUL byte is refused before the file system is asked, as
+// a name that cannot exist.
+std::expected<OpenedFile, int> opens(const std::string& root, const std::string& name,
+                                     std::string& full) {
+  if (name.find('\0') != std::string::npos) return std::unexpected(ENOENT);
   full = root + util::cleanPath("/" + name);
   const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
+  if (fd < 0) return std::unexpected(errno);
+  return OpenedFile{full, FileHandle(fd)};
 }
 
 // Errors that say the entry is not there: no such name, a file where a
@@ -37,7 +39,9 @@ void serve(frame::Context& ctx, const std::string& root) {
   frame::ResponseWriter& w = ctx.writer();
   w.setStatus(404);
   std::string full;
-  if (const int err = openError(root, ctx.param(), full); err != 0) {
+  auto opened = opens(root, ctx.param(), full);
+  if (!opened) {
+    const int err = opened.error();
     if (isAbsent(err)) {
       w.setStatus(404);
       ctx.replaceChain(&kNoRouteHandlers);
@@ -66,7 +70,7 @@ void serve(frame::Context& ctx, const std::string& root) {
   }
   std::string path = req.path.substr(prefix.size());
   if (!path.starts_with("/")) path.insert(0, "/");
-  serveFile(w, req, root, path);
+  serveFile(w, req, root, path, nullptr, &*opened);
 }
 
 }  // namespace
