@@ -229,9 +229,12 @@ test('the basic-auth variant refuses every request without the right credentials
   });
 
 test('the proxy passes bodies up to 1 MiB and refuses a longer one itself', async () => {
+  // The blanks go inside the object, so that the service reads every byte of
+  // the body: a reply to a body it left unread closes the connection under
+  // the proxy's feet, and nginx would answer 502 for that instead.
   const body = (size) => {
     const text = JSON.stringify({ tid: 0, name: `Sized ${size}`, points: 1 });
-    return text + ' '.repeat(size - text.length);
+    return text.slice(0, -1) + ' '.repeat(size - text.length) + '}';
   };
   const send = (size) => proxied({ method: 'POST', route: '/addTask', headers: json,
     body: body(size) });
