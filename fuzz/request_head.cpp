@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "data/binding.h"
+#include "api/json_io.h"
 #include "data/records.h"
 #include "frame/access_log.h"
 #include "frame/client_ip.h"
@@ -43,16 +43,16 @@ template <class R>
 frame::NamedHandler binds(const char* name) {
   return {name, [](frame::Context& ctx) {
             R record;
-            if (!data::bindJSON(ctx, record)) {
-              data::writeJSON(ctx, 400, record);
+            if (!api::bindJSON(ctx, record)) {
+              api::writeJSON(ctx, 400, record);
               return;
             }
-            data::writeJSON(ctx, 200, record);
+            api::writeJSON(ctx, 200, record);
           }};
 }
 
 frame::NamedHandler lists(const char* name) {
-  return {name, [](frame::Context& ctx) { data::writeJSON(ctx, 200, data::taskArray{}); }};
+  return {name, [](frame::Context& ctx) { api::writeJSON(ctx, 200, data::taskArray{}); }};
 }
 
 std::string makeFrontEnd() {

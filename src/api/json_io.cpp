@@ -1,10 +1,10 @@
-#include "data/binding.h"
+#include "api/json_io.h"
 
 #include <algorithm>
 
 #include "data/json_scanner.h"
 
-namespace tally::data {
+namespace tally::api {
 
 namespace {
 
@@ -17,9 +17,9 @@ bool carriesNoBody(int status) {
 }  // namespace
 
 std::expected<std::string, util::Error> readJsonValue(frame::BodyReader& body) {
-  JsonScanner scanner;
+  data::JsonScanner scanner;
   std::string text;
-  while (scanner.status() == JsonScanner::Status::needMore) {
+  while (scanner.status() == data::JsonScanner::Status::needMore) {
     const std::size_t have = text.size();
     text.resize(have + std::min(kReadChunk, scanner.budgetLeft()));
     const auto n = body.read(text.data() + have, text.size() - have);
@@ -30,16 +30,16 @@ std::expected<std::string, util::Error> readJsonValue(frame::BodyReader& body) {
     else
       scanner.feed(std::string_view(text).substr(have));
   }
-  if (scanner.status() == JsonScanner::Status::malformed)
+  if (scanner.status() == data::JsonScanner::Status::malformed)
     return std::unexpected(util::Error{scanner.error()});
   text.resize(scanner.valueEnd());
   text.erase(0, scanner.valueStart());
   return text;
 }
 
-bool bindJsonFields(frame::Context& ctx, std::span<const JsonField> fields) {
+bool bindJsonFields(frame::Context& ctx, std::span<const data::JsonField> fields) {
   const auto value = readJsonValue(*ctx.request().body);
-  const auto decoded = value ? decodeJsonFields(*value, fields)
+  const auto decoded = value ? data::decodeJsonFields(*value, fields)
                              : std::expected<void, util::Error>(std::unexpect, value.error());
   if (decoded) return true;
   ctx.writer().setStatus(400);
@@ -64,10 +64,10 @@ bool JsonReplyBody::take(std::string_view piece, bool last) {
   return written.has_value();
 }
 
-void JsonReplyBody::finish(JsonOut& out) {
+void JsonReplyBody::finish(data::JsonOut& out) {
   if (out.finish()) return;
   ctx_.fileError(std::move(*failed_), frame::ErrorKind::general);
   ctx_.abort();
 }
 
-}  // namespace tally::data
+}  // namespace tally::api
