@@ -3,16 +3,13 @@
 #include <algorithm>
 
 #include "data/json_scanner.h"
+#include "frame/status_text.h"
 
 namespace tally::api {
 
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-
-bool carriesNoBody(int status) {
-  return (status >= 100 && status <= 199) || status == 204 || status == 304;
-}
 
 }  // namespace
 
@@ -53,7 +50,7 @@ bool startJsonReply(frame::Context& ctx, int status) {
   frame::ResponseWriter& w = ctx.writer();
   w.setStatus(status);
   if (!w.header().has("Content-Type")) w.header().set("Content-Type", kJsonContentType);
-  if (!carriesNoBody(status)) return true;
+  if (frame::bodyAllowedForStatus(status)) return true;
   w.writeHeaderNow();
   return false;
 }

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 namespace tally::data {
 
@@ -31,14 +29,6 @@ util::Error lockedError() { return util::Error{sqlite3_errstr(SQLITE_BUSY)}; }
 // itself runs at once instead of queueing behind it.
 thread_local bool tRunningQueuedWork = false;
 
-std::string osErrorText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  // The console shows these texts in lower case, as in "no such file or directory".
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Whether the file that `conn` opened has since been removed, renamed or
 // replaced (the database directory taken away and put back, say). Such a
 // connection would go on reading the old file and refuse every write, so an
@@ -51,26 +41,6 @@ bool fileHasMoved(const Conn& conn) {
 }
 
 }  // namespace
-
-util::Error sqliteError(sqlite3* db, int rc) {
-  util::Error err;
-  if (db != nullptr) {
-    err.text = sqlite3_errmsg(db);
-    // The extended code tells the I/O error variants apart.
-    if (const int ext = sqlite3_extended_errcode(db); (ext & 0xFF) == (rc & 0xFF)) rc = ext;
-  }
-  if (err.text.empty()) err.text = sqlite3_errstr(rc);
-  const int primary = rc & 0xFF;
-  const bool withOs = primary == SQLITE_CANTOPEN ||
-                      (primary == SQLITE_IOERR && rc != SQLITE_IOERR_NOMEM);
-  if (withOs && db != nullptr) {
-    if (const int sys = sqlite3_system_errno(db); sys != 0) {
-      err.text += ": " + osErrorText(sys);
-      err.sysErrno = sys;
-    }
-  }
-  return err;
-}
 
 std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view sql) {
   for (auto it = conn.kept.begin(); it != conn.kept.end(); ++it) {

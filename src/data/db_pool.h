@@ -1,6 +1,6 @@
 #pragma once
 // Inside the data layer only: the pooled connections behind Db, the compiled
-// forms of prepared statements on them, and SQLite's error texts.
+// forms of prepared statements on them.
 //
 // Life of a pooled connection:
 //
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "data/db.h"
+#include "data/sqlite_error.h"
 #include "util/error.h"
 
 namespace tally::data {
@@ -97,12 +98,6 @@ struct StatementCore {
   std::string sql;
   std::shared_ptr<Pin> pin;  // null unless prepared in a transaction
 };
-
-// SQLite's error for result `rc` on `db` (which may be null): the
-// connection's last message, or sqlite3_errstr(rc) when there is none; after
-// SQLITE_CANTOPEN or an I/O error other than out-of-memory, ": " and the
-// operating system's text for the recorded errno, when there is one.
-util::Error sqliteError(sqlite3* db, int rc);
 
 // Compiles `sql` on `conn`; the caller owns the statement.
 std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view sql);

@@ -29,7 +29,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -43,6 +42,7 @@
 #include "frame/request_target.h"
 #include "frame/socket_io.h"
 #include "util/clock.h"
+#include "util/error.h"
 
 namespace tally::frame {
 
@@ -76,11 +76,6 @@ constexpr std::size_t kConnectionStack = 1024 << 10;
 #else
 constexpr std::size_t kConnectionStack = 256 << 10;
 #endif
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
@@ -254,7 +249,7 @@ class ParserBody : public BodyReader {
         return fail(util::Error{"i/o timeout"});
       const ssize_t got = in_.fill(fd_);
       if (got == 0) return fail(util::Error{"unexpected EOF"});
-      if (got < 0) return fail(util::Error{systemErrorText(errno), errno, true});
+      if (got < 0) return fail(util::Error{util::systemErrorText(errno), errno, true});
     }
   }
 
@@ -284,7 +279,7 @@ class ParserBody : public BodyReader {
   static std::string parseErrorText(const boost::system::error_code& ec) {
     if (ec == http::error::body_limit) return "http: chunk size beyond any body";
     if (ec == http::error::header_limit) return "http: trailer too large";
-    return lowerFirst(ec.message());
+    return util::lowerFirst(ec.message());
   }
 
   std::unexpected<util::Error> fail(util::Error e) {
@@ -363,7 +358,7 @@ HttpServer::~HttpServer() {
 std::expected<void, util::Error> HttpServer::listen(const std::string& address) {
   const auto fail = [&](const std::string& what, const boost::system::error_code& ec) {
     return std::unexpected(
-        util::Error{"listen tcp " + address + ": " + what + lowerFirst(ec.message()), ec.value()});
+        util::Error{"listen tcp " + address + ": " + what + util::lowerFirst(ec.message()), ec.value()});
   };
   const auto colon = address.rfind(':');
   if (colon == std::string::npos)
@@ -620,7 +615,7 @@ void HttpServer::serve() {
         const auto local = impl_->acceptor.local_endpoint(lec);
         engine_.console().err(util::formatLocalTime(std::chrono::system_clock::now()) +
                               " http: Accept error: accept tcp " + endpointText(local) +
-                              ": accept4: " + lowerFirst(ec.message()) + "; retrying in " +
+                              ": accept4: " + util::lowerFirst(ec.message()) + "; retrying in " +
                               delayText(delay) + "\n");
         std::this_thread::sleep_for(delay);
         continue;
@@ -654,7 +649,7 @@ void HttpServer::serve() {
           lastRefusal = now;
           engine_.console().err(util::formatLocalTime(std::chrono::system_clock::now()) +
                                 " http: cannot start a thread for a connection: " +
-                                systemErrorText(err) + "; closing it\n");
+                                util::systemErrorText(err) + "; closing it\n");
         }
         continue;
       }

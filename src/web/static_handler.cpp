@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
+#include "util/error.h"
 #include "util/url.h"
 #include "web/file_server.h"
 
@@ -47,9 +46,8 @@ void serve(frame::Context& ctx, const std::string& root) {
       // Descriptors exhausted, an I/O error: the file may well be there, so
       // the service's failure is not answered as its absence. The access-log
       // line names it.
-      std::string text = std::strerror(err);
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-      ctx.fileError(util::Error{"open " + full + ": " + text, err}, frame::ErrorKind::general);
+      ctx.fileError(util::Error{"open " + full + ": " + util::systemErrorText(err), err},
+                    frame::ErrorKind::general);
       plainTextError(w, 500, "500 Internal Server Error");
     }
     return;
