@@ -88,8 +88,10 @@ struct Service {
                                    ctx.writer().header().set("Content-Type", "text/html");
                                    (void)ctx.writer().write("<p>index</p>");
                                  }});
-    engine.addRoute("GET", "/frontend/*filepath", tally::web::staticHandler(root));
-    engine.addRoute("HEAD", "/frontend/*filepath", tally::web::staticHandler(root));
+    engine.addRoute("GET", "/frontend/*filepath",
+                    tally::web::staticHandler(root, engine.notFoundHandlers()));
+    engine.addRoute("HEAD", "/frontend/*filepath",
+                    tally::web::staticHandler(root, engine.notFoundHandlers()));
   }
 };
 

@@ -61,7 +61,8 @@ struct Service {
   tally::frame::Engine engine{tally::frame::RunMode::release, console};
   Service() {
     const std::string root = makeTree();
-    engine.addRoute("GET", "/frontend/*filepath", tally::web::staticHandler(root));
+    engine.addRoute("GET", "/frontend/*filepath",
+                    tally::web::staticHandler(root, engine.notFoundHandlers()));
   }
 };
 

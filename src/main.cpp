@@ -1,4 +1,4 @@
-// Start-up and the route table. Start-up runs once, on the main thread, in
+// Start-up. Start-up runs once, on the main thread, in
 // the order of the numbered steps below; then the process serves until it is
 // killed. There is no shutdown.
 
@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/routes.h"
 #include "data/db.h"
 #include "frame/access_log.h"
 #include "frame/client_ip.h"
@@ -19,9 +18,9 @@
 #include "frame/http_server.h"
 #include "frame/recovery.h"
 #include "frame/run_mode.h"
+#include "routes/route_table.h"
 #include "template/template_loader.h"
 #include "web/index_page.h"
-#include "web/static_handler.h"
 
 using namespace tally;
 
@@ -72,8 +71,8 @@ int main() {
   engine.use(frame::accessLogHandler(console, colour, *trusted));
   engine.use(frame::recoveryHandler(console, *mode));
 
-  // 4. The JSON routes.
-  api::registerJsonRoutes(engine, db);
+  // 4. The JSON routes, the first part of the route table.
+  routes::registerJsonRoutes(engine, db);
 
   // 5. Template set from "frontend/*": a front end that cannot be loaded
   // stops the process before it listens. Debug mode reloads it per page.
@@ -83,14 +82,9 @@ int main() {
   const web::IndexRenderer renderer(
       *mode, *mode == frame::RunMode::debug ? nullptr : std::move(*templates), web::kTemplateDir);
 
-  // 6. Index page.
-  engine.addRoute("GET", "/", web::indexPageHandler(renderer));
-
-  // 7. Static files under "/frontend".
-  engine.addRoute("GET", std::string(web::kStaticPrefix) + "/*filepath",
-                  web::staticHandler("./frontend"));
-  engine.addRoute("HEAD", std::string(web::kStaticPrefix) + "/*filepath",
-                  web::staticHandler("./frontend"));
+  // 6. and 7. The index page and the static files under "/frontend", the
+  // rest of the route table.
+  routes::registerFrontEndRoutes(engine, renderer, "./frontend");
 
   // 8. Listen.
   if (trusted->trustsEverything()) console.debugLine(frame::kTrustAllProxiesWarning);

@@ -13,9 +13,6 @@ namespace tally::web {
 
 namespace {
 
-// The engine's not-found handlers: the service registers none.
-const frame::HandlerChain kNoRouteHandlers;
-
 // Opens the cleaned `name` below `root` and closes it again: 0 when it
 // opens, else the errno. A NUL byte is refused before the file system is
 // asked, as a name that cannot exist.
@@ -32,14 +29,14 @@ int openError(const std::string& root, const std::string& name, std::string& ful
 // directory was expected on the way, or a name longer than any entry's.
 bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
 
-void serve(frame::Context& ctx, const std::string& root) {
+void serve(frame::Context& ctx, const std::string& root, const frame::HandlerChain& notFound) {
   frame::ResponseWriter& w = ctx.writer();
   w.setStatus(404);
   std::string full;
   if (const int err = openError(root, ctx.param(), full); err != 0) {
     if (isAbsent(err)) {
       w.setStatus(404);
-      ctx.replaceChain(&kNoRouteHandlers);
+      ctx.replaceChain(&notFound);
     } else if (err == EACCES || err == EPERM) {
       plainTextError(w, 403, "403 Forbidden");
     } else {
@@ -69,8 +66,10 @@ void serve(frame::Context& ctx, const std::string& root) {
 
 }  // namespace
 
-frame::NamedHandler staticHandler(std::string root) {
-  return {"tally::web::serveStatic", [root = std::move(root)](frame::Context& ctx) { serve(ctx, root); }};
+frame::NamedHandler staticHandler(std::string root, const frame::HandlerChain& notFound) {
+  return {"tally::web::serveStatic", [root = std::move(root), &notFound](frame::Context& ctx) {
+            serve(ctx, root, notFound);
+          }};
 }
 
 }  // namespace tally::web

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/routes.h"
 #include "data/db.h"
 #include "frame/access_log.h"
 #include "frame/client_ip.h"
 #include "frame/engine.h"
 #include "frame/recovery.h"
+#include "routes/route_table.h"
 #include "support/captured_console.h"
 #include "unit/data/db_temp_dir.h"
 #include "support/test_server.h"
@@ -61,7 +61,7 @@ TEST(CompletionsThreadsTest, ConcurrentCompletionsForOneMemberAreAllCreditedOnce
   ASSERT_TRUE(trusted);
   engine.use(frame::accessLogHandler(capture.console(), false, *trusted));
   engine.use(frame::recoveryHandler(capture.console(), frame::RunMode::release));
-  registerJsonRoutes(engine, db);
+  routes::registerJsonRoutes(engine, db);
   testing::TestServer server(engine);
 
   constexpr int kWriters = 6;

@@ -48,7 +48,7 @@ TEST(ListingTest, FailureWhileSteppingAnswers500AndReportsLikeAFailedQuery) {
     testing::CapturedConsole capture(false);
     frame::Engine engine(frame::RunMode::release, capture.console());
     engine.use(frame::recoveryHandler(capture.console(), frame::RunMode::release));
-    registerJsonRoutes(engine, db);
+    routes::registerJsonRoutes(engine, db);
     testing::TestServer server(engine);
     testing::RawClient client(server.port());
     client.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: t\r\n\r\n");
