@@ -37,7 +37,9 @@
 namespace {
 
 namespace frame = tally::frame;
+namespace api = tally::api;
 namespace data = tally::data;
+namespace web = tally::web;
 
 template <class R>
 frame::NamedHandler binds(const char* name) {
@@ -69,6 +71,7 @@ std::string makeFrontEnd() {
 
 struct Service {
   frame::Console console{false, ::open("/dev/null", O_WRONLY), ::open("/dev/null", O_WRONLY)};
+  const web::ContentTypes types = web::hostContentTypes();
   frame::Engine engine{frame::RunMode::release, console};
   std::string root = makeFrontEnd();
 
@@ -89,9 +92,9 @@ struct Service {
                                    (void)ctx.writer().write("<p>index</p>");
                                  }});
     engine.addRoute("GET", "/frontend/*filepath",
-                    tally::web::staticHandler(root, engine.notFoundHandlers()));
+                    tally::web::staticHandler(root, engine.notFoundHandlers(), types));
     engine.addRoute("HEAD", "/frontend/*filepath",
-                    tally::web::staticHandler(root, engine.notFoundHandlers()));
+                    tally::web::staticHandler(root, engine.notFoundHandlers(), types));
   }
 };
 

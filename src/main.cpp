@@ -1,10 +1,11 @@
-// Start-up. Start-up runs once, on the main thread, in
-// the order of the numbered steps below; then the process serves until it is
-// killed. There is no shutdown.
+// Start-up, which runs once, on the main thread, in the order of the numbered
+// steps below; then the process serves until it is killed. There is no
+// shutdown.
 
 #include <execinfo.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "frame/run_mode.h"
 #include "routes/route_table.h"
 #include "template/template_loader.h"
+#include "web/content_types.h"
 #include "web/index_page.h"
 
 using namespace tally;
@@ -83,10 +85,14 @@ int main() {
       *mode, *mode == frame::RunMode::debug ? nullptr : std::move(*templates), web::kTemplateDir);
 
   // 6. and 7. The index page and the static files under "/frontend", the
-  // rest of the route table.
-  routes::registerFrontEndRoutes(engine, renderer, "./frontend");
+  // rest of the route table. The files' content types are read from the
+  // host once, here, and only read while serving.
+  const web::ContentTypes contentTypes = web::hostContentTypes();
+  routes::registerFrontEndRoutes(engine, renderer, "./frontend", contentTypes);
 
-  // 8. Listen.
+  // 8. Listen. A peer that goes away must show as a failed write, not end
+  // the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (trusted->trustsEverything()) console.debugLine(frame::kTrustAllProxiesWarning);
   const std::string address = TALLY_LISTEN_ADDRESS;
   console.debugLine("Listening and serving HTTP on " + address);

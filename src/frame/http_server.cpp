@@ -30,7 +30,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -350,9 +349,10 @@ struct HttpServer::Impl {
   ConnectionRegistry connections;
 };
 
+HttpServer::HttpServer(const Engine& engine) : engine_(engine) {}
+
 HttpServer::~HttpServer() {
   if (impl_) impl_->connections.awaitEmpty();
-  delete impl_;
 }
 
 std::expected<void, util::Error> HttpServer::listen(const std::string& address) {
@@ -367,8 +367,7 @@ std::expected<void, util::Error> HttpServer::listen(const std::string& address) 
   const std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  delete impl_;
-  impl_ = new Impl;
+  impl_ = std::make_unique<Impl>();
   boost::system::error_code ec;
   tcp::resolver resolver(impl_->io);
   const auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
@@ -589,8 +588,6 @@ void HttpServer::stop() {
 }
 
 void HttpServer::serve() {
-  // A peer that goes away must show as a failed write, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStack);
@@ -630,7 +627,7 @@ void HttpServer::serve() {
       const auto localEp = socket.local_endpoint(ec);
       std::string local = ec ? std::string() : endpointText(localEp);
       auto job = std::make_unique<ConnectionJob>(
-          ConnectionJob{{engine_, limits_, &hook_, impl_, nullptr}, {}, socket.native_handle(),
+          ConnectionJob{{engine_, limits_, &hook_, impl_.get(), nullptr}, {}, socket.native_handle(),
                         std::move(local), std::move(remote)});
       job->slot = impl_->connections.enter(job->fd);
       job->setup.slot = &*job->slot;

@@ -30,11 +30,11 @@ void registerJsonRoutes(frame::Engine& engine, data::Db& db) {
 }
 
 void registerFrontEndRoutes(frame::Engine& engine, const web::IndexRenderer& renderer,
-                            const std::string& root) {
+                            const std::string& root, const web::ContentTypes& types) {
   engine.addRoute("GET", "/", web::indexPageHandler(renderer));
   const std::string files = std::string(web::kStaticPrefix) + "/*filepath";
-  engine.addRoute("GET", files, web::staticHandler(root, engine.notFoundHandlers()));
-  engine.addRoute("HEAD", files, web::staticHandler(root, engine.notFoundHandlers()));
+  engine.addRoute("GET", files, web::staticHandler(root, engine.notFoundHandlers(), types));
+  engine.addRoute("HEAD", files, web::staticHandler(root, engine.notFoundHandlers(), types));
 }
 
 }  // namespace tally::routes

@@ -9,6 +9,7 @@
 
 #include "data/db.h"
 #include "frame/engine.h"
+#include "web/content_types.h"
 #include "web/index_page.h"
 
 namespace tally::routes {
@@ -18,9 +19,10 @@ namespace tally::routes {
 // on `db`, which must outlive the engine.
 void registerJsonRoutes(frame::Engine& engine, data::Db& db);
 
-// Routes 7 to 9: GET "/" rendered by `renderer`, which must outlive the
-// engine, and GET and HEAD of the files below `root` under "/frontend".
+// Routes 7 to 9: GET "/" rendered by `renderer`, and GET and HEAD of the
+// files below `root` under "/frontend", typed by `types`; `renderer` and
+// `types` must outlive the engine.
 void registerFrontEndRoutes(frame::Engine& engine, const web::IndexRenderer& renderer,
-                            const std::string& root);
+                            const std::string& root, const web::ContentTypes& types);
 
 }  // namespace tally::routes

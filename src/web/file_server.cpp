@@ -162,10 +162,10 @@ bool rangeAllowed(const frame::Request& req, const ModTime& t) {
   return date && t.present && *date == t.seconds;
 }
 
-std::optional<std::string> typeByExtension(std::string_view name, const ContentTypes* types) {
+std::optional<std::string> typeByExtension(std::string_view name, const ContentTypes& types) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  return (types ? *types : contentTypes()).lookup(name.substr(dot));
+  return types.lookup(name.substr(dot));
 }
 
 // Up to the sniffing window from the start of the file; a failed read
@@ -196,7 +196,7 @@ bool sendBytes(frame::ResponseWriter& w, int fd, std::int64_t offset, std::int64
 // the file read again from its start). Nullopt after a 500 reply when the
 // file cannot be rewound.
 std::optional<std::string> chooseContentType(frame::ResponseWriter& w, int fd,
-                                             std::string_view name, const ContentTypes* types) {
+                                             std::string_view name, const ContentTypes& types) {
   if (const auto ct = w.header().get("Content-Type")) return std::string(*ct);
   std::string type;
   if (auto byName = typeByExtension(name, types)) {
@@ -274,7 +274,7 @@ void sendFile(frame::ResponseWriter& w, const frame::Request& req, int fd, std::
 }
 
 void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntry& entry,
-             std::string_view name, const ContentTypes* types) {
+             std::string_view name, const ContentTypes& types) {
   const ModTime t = modTime(entry.info);
   if (t.present) w.header().set("Last-Modified", httpDate(t.seconds));
 
@@ -317,7 +317,7 @@ void emptyListing(frame::ResponseWriter& w, const frame::Request& req, const Mod
 }  // namespace
 
 void serveFile(frame::ResponseWriter& w, const frame::Request& req, std::string_view root,
-               std::string_view path, const ContentTypes* types) {
+               std::string_view path, const ContentTypes& types) {
   if (path.ends_with("/index.html")) {
     redirect(w, req, "./");
     return;

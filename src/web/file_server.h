@@ -29,12 +29,11 @@ void plainTextError(frame::ResponseWriter& w, int status, std::string_view messa
 // Writes the whole reply into `w`, which may already hold a recorded status:
 // every outcome records its own status except the empty listing of a
 // directory without "index.html", which goes out with the status recorded
-// before the call. Content types come from `types` (the process's table when
-// null, built at its first lookup) or, for unknown extensions, from
-// sniffing the first 512 bytes. A failed body write ends the reply there.
+// before the call. Content types come from `types` or, for unknown
+// extensions, from sniffing the first 512 bytes. A failed body write ends the reply there.
 // Files no error and writes nothing to the console. Keeps nothing between
 // calls; safe to run on many request threads at once.
 void serveFile(frame::ResponseWriter& w, const frame::Request& req, std::string_view root,
-               std::string_view path, const ContentTypes* types = nullptr);
+               std::string_view path, const ContentTypes& types);
 
 }  // namespace tally::web

@@ -29,7 +29,8 @@ int openError(const std::string& root, const std::string& name, std::string& ful
 // directory was expected on the way, or a name longer than any entry's.
 bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
 
-void serve(frame::Context& ctx, const std::string& root, const frame::HandlerChain& notFound) {
+void serve(frame::Context& ctx, const std::string& root, const frame::HandlerChain& notFound,
+           const ContentTypes& types) {
   frame::ResponseWriter& w = ctx.writer();
   w.setStatus(404);
   std::string full;
@@ -61,14 +62,16 @@ void serve(frame::Context& ctx, const std::string& root, const frame::HandlerCha
   }
   std::string path = req.path.substr(prefix.size());
   if (!path.starts_with("/")) path.insert(0, "/");
-  serveFile(w, req, root, path);
+  serveFile(w, req, root, path, types);
 }
 
 }  // namespace
 
-frame::NamedHandler staticHandler(std::string root, const frame::HandlerChain& notFound) {
-  return {"tally::web::serveStatic", [root = std::move(root), &notFound](frame::Context& ctx) {
-            serve(ctx, root, notFound);
+frame::NamedHandler staticHandler(std::string root, const frame::HandlerChain& notFound,
+                                  const ContentTypes& types) {
+  return {"tally::web::serveStatic",
+          [root = std::move(root), &notFound, &types](frame::Context& ctx) {
+            serve(ctx, root, notFound, types);
           }};
 }
 

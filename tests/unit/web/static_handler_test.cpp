@@ -33,9 +33,9 @@ class StaticHandlerTest : public ::testing::Test {
     dir_.write("x.js", "outside\n");
     const std::string root = (dir_.path() / "frontend").string();
     engine_.addRoute("GET", "/frontend/*filepath",
-                     staticHandler(root, engine_.notFoundHandlers()));
+                     staticHandler(root, engine_.notFoundHandlers(), types_));
     engine_.addRoute("HEAD", "/frontend/*filepath",
-                     staticHandler(root, engine_.notFoundHandlers()));
+                     staticHandler(root, engine_.notFoundHandlers(), types_));
   }
 
   Result request(const std::string& method, const std::string& target) {
@@ -57,6 +57,7 @@ class StaticHandlerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::CapturedConsole capture_{false};
+  const ContentTypes types_ = hostContentTypes();
   frame::Engine engine_;
 };
 
