@@ -357,8 +357,8 @@ HttpServer::~HttpServer() {
 
 std::expected<void, util::Error> HttpServer::listen(const std::string& address) {
   const auto fail = [&](const std::string& what, const boost::system::error_code& ec) {
-    return std::unexpected(
-        util::Error{"listen tcp " + address + ": " + what + util::lowerFirst(ec.message()), ec.value()});
+    return std::unexpected(util::Error{
+        "listen tcp " + address + ": " + what + util::lowerFirst(ec.message()), ec.value()});
   };
   const auto colon = address.rfind(':');
   if (colon == std::string::npos)
@@ -627,8 +627,11 @@ void HttpServer::serve() {
       const auto localEp = socket.local_endpoint(ec);
       std::string local = ec ? std::string() : endpointText(localEp);
       auto job = std::make_unique<ConnectionJob>(
-          ConnectionJob{{engine_, limits_, &hook_, impl_.get(), nullptr}, {}, socket.native_handle(),
-                        std::move(local), std::move(remote)});
+          ConnectionJob{{engine_, limits_, &hook_, impl_.get(), nullptr},
+                        {},
+                        socket.native_handle(),
+                        std::move(local),
+                        std::move(remote)});
       job->slot = impl_->connections.enter(job->fd);
       job->setup.slot = &*job->slot;
       // From here on nothing throws; the socket's descriptor is the thread's.

@@ -70,7 +70,16 @@ enum class Escaper : std::uint8_t {
 struct Tree;
 
 struct Node {
-  enum class Kind { text, action, ifAction, range, with, templateAction, breakAction, continueAction };
+  enum class Kind {
+    text,
+    action,
+    ifAction,
+    range,
+    with,
+    templateAction,
+    breakAction,
+    continueAction,
+  };
   Kind kind = Kind::text;
   int line = 0;
   std::string text;  // Text: the text; Template: the called name
