@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "api/json_io.h"
 #include "api/listing.h"
-#include "data/binding.h"
 #include "data/statements.h"
 #include "data/transaction.h"
 #include "frame/abort.h"
@@ -31,8 +31,8 @@ bool recordCompletion(data::Transaction& tx, const data::newHistoryData& c) {
 
 void completeTask(frame::Context& ctx, data::Db& db) {
   data::newHistoryData completedTask;
-  if (!data::bindJSON(ctx, completedTask)) {
-    data::writeJSON(ctx, 400, completedTask);
+  if (!bindJSON(ctx, completedTask)) {
+    writeJSON(ctx, 400, completedTask);
     return;
   }
   // A history row without its credit, or a credit for nobody, must not
@@ -42,10 +42,10 @@ void completeTask(frame::Context& ctx, data::Db& db) {
   const auto recorded = data::Transaction::run(
       db, [&completedTask](data::Transaction& tx) { return recordCompletion(tx, completedTask); });
   if (!recorded) {
-    data::writeJSON(ctx, 304, completedTask);
+    writeJSON(ctx, 304, completedTask);
     return;
   }
-  data::writeJSON(ctx, 200, completedTask);
+  writeJSON(ctx, 200, completedTask);
 }
 
 void getHistory(frame::Context& ctx, data::Db& db) {
@@ -54,7 +54,7 @@ void getHistory(frame::Context& ctx, data::Db& db) {
   // The lookups below run only once the listing no longer holds its read lock.
   auto completions = readListing<data::newHistoryData>(*rows);
   frame::checkErr(completions.failed);
-  if (!completions.complete) return data::writeJSON(ctx, 404, completions.rows);
+  if (!completions.complete) return writeJSON(ctx, 404, completions.rows);
 
   data::List<data::historyData> historyRes;
   if (completions.rows) {
@@ -83,7 +83,7 @@ void getHistory(frame::Context& ctx, data::Db& db) {
       historyRes->push_back({member.Name, activity.Name, row.Time, activity.Points});
     }
   }
-  data::writeJSON(ctx, 200, data::historyArray{std::move(historyRes)});
+  writeJSON(ctx, 200, data::historyArray{std::move(historyRes)});
 }
 
 }  // namespace tally::api

@@ -158,10 +158,10 @@ bool rangeAllowed(const frame::Request& req, const ModTime& t) {
   return date && t.present && *date == t.seconds;
 }
 
-std::optional<std::string> typeByExtension(std::string_view name, const ContentTypes* types) {
+std::optional<std::string> typeByExtension(std::string_view name, const ContentTypes& types) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  return (types ? *types : contentTypes()).lookup(name.substr(dot));
+  return types.lookup(name.substr(dot));
 }
 
 // Up to the sniffing window from the start of the file; a failed read
@@ -192,7 +192,7 @@ bool sendBytes(frame::ResponseWriter& w, int fd, std::int64_t offset, std::int64
 // the file read again from its start). Nullopt after a 500 reply when the
 // file cannot be rewound.
 std::optional<std::string> chooseContentType(frame::ResponseWriter& w, int fd,
-                                             std::string_view name, const ContentTypes* types) {
+                                             std::string_view name, const ContentTypes& types) {
   if (const auto ct = w.header().get("Content-Type")) return std::string(*ct);
   std::string type;
   if (auto byName = typeByExtension(name, types)) {
@@ -270,7 +270,7 @@ void sendFile(frame::ResponseWriter& w, const frame::Request& req, int fd, std::
 }
 
 void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntry& entry,
-             std::string_view name, const ContentTypes* types) {
+             std::string_view name, const ContentTypes& types) {
   const ModTime t = modTime(entry.info);
   if (t.present) w.header().set("Last-Modified", httpDate(t.seconds));
 
@@ -313,7 +313,7 @@ void emptyListing(frame::ResponseWriter& w, const frame::Request& req, const Mod
 }  // namespace
 
 void serveFile(frame::ResponseWriter& w, const frame::Request& req, std::string_view root,
-               std::string_view path, const ContentTypes* types, OpenedFile* opened) {
+               std::string_view path, const ContentTypes& types, OpenedFile* opened) {
   // Taken over here, so that whichever way the call goes, the caller's
   // descriptor is closed by its end.
   OpenedFile own{opened ? std::move(opened->name) : std::string(),

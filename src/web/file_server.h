@@ -20,22 +20,6 @@ namespace tally::web {
 // feed as the body. Headers set before it go out with it.
 void plainTextError(frame::ResponseWriter& w, int status, std::string_view message);
 
-// Serves `req` (GET or HEAD) for `path` below the directory `root`. `path`
-// is the request path below the mount point, starting with "/" and not yet
-// cleaned; it is cleaned so that no name reaches above `root` (symbolic links
-// are followed wherever they point), and a path holding a NUL byte is refused
-// without touching the file system. Reads the request's query and its
-// If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since, Range and
-// If-Range headers.
-//
-// Writes the whole reply into `w`, which may already hold a recorded status:
-// every outcome records its own status except the empty listing of a
-// directory without "index.html", which goes out with the status recorded
-// before the call. Content types come from `types` (the process's table when
-// null, built at its first lookup) or, for unknown extensions, from
-// sniffing the first 512 bytes. A failed body write ends the reply there.
-// Files no error and writes nothing to the console. Keeps nothing between
-// calls; safe to run on many request threads at once.
 // Owns an open file descriptor: closes it when it ends.
 class FileHandle {
  public:
@@ -58,12 +42,27 @@ struct OpenedFile {
   FileHandle file;
 };
 
+// Serves `req` (GET or HEAD) for `path` below the directory `root`. `path`
+// is the request path below the mount point, starting with "/" and not yet
+// cleaned; it is cleaned so that no name reaches above `root` (symbolic links
+// are followed wherever they point), and a path holding a NUL byte is refused
+// without touching the file system. Reads the request's query and its
+// If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since, Range and
+// If-Range headers.
+//
+// Writes the whole reply into `w`, which may already hold a recorded status:
+// every outcome records its own status except the empty listing of a
+// directory without "index.html", which goes out with the status recorded
+// before the call. Content types come from `types` or, for unknown
+// extensions, from sniffing the first 512 bytes. A failed body write ends the
+// reply there. Files no error and writes nothing to the console. Keeps
+// nothing between calls; safe to run on many request threads at once.
+//
 // With `opened`, serveFile takes over its descriptor: the name it would open
 // first, when equal to `opened->name`, is served from that descriptor
 // instead of being opened again. Either way the descriptor is closed by the
 // time serveFile returns.
 void serveFile(frame::ResponseWriter& w, const frame::Request& req, std::string_view root,
-               std::string_view path, const ContentTypes* types = nullptr,
-               OpenedFile* opened = nullptr);
+               std::string_view path, const ContentTypes& types, OpenedFile* opened = nullptr);
 
 }  // namespace tally::web

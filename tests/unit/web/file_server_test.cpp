@@ -132,7 +132,7 @@ class FileServerTest : public ::testing::Test {
     req.path = "/frontend" + c.path;
     req.rawQuery = c.query;
     for (const auto& [n, v] : c.headers) req.headers.add(n, v);
-    serveFile(w, req, root_.string(), c.path, &types_, opened);
+    serveFile(w, req, root_.string(), c.path, types_, opened);
     w.writeHeaderNow();
     return {sink.status, sink.headers, sink.body, sink.writes};
   }

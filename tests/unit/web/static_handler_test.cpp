@@ -32,8 +32,10 @@ class StaticHandlerTest : public ::testing::Test {
     dir_.write("frontend/sub/readme.txt", "nested\n");
     dir_.write("x.js", "outside\n");
     const std::string root = (dir_.path() / "frontend").string();
-    engine_.addRoute("GET", "/frontend/*filepath", staticHandler(root));
-    engine_.addRoute("HEAD", "/frontend/*filepath", staticHandler(root));
+    engine_.addRoute("GET", "/frontend/*filepath",
+                     staticHandler(root, engine_.notFoundHandlers(), types_));
+    engine_.addRoute("HEAD", "/frontend/*filepath",
+                     staticHandler(root, engine_.notFoundHandlers(), types_));
   }
 
   Result request(const std::string& method, const std::string& target) {
@@ -55,6 +57,7 @@ class StaticHandlerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::CapturedConsole capture_{false};
+  const ContentTypes types_ = hostContentTypes();
   frame::Engine engine_;
 };
 
