@@ -1,7 +1,11 @@
 // The handle's cost per request-sized operation: a single-row lookup and a
 // 20-row listing, each as a handler runs it (prepare, run, release; or a
-// direct query read to its end), with a warm pool (2 idle connections) and a
-// cold one (no idle connection kept: every operation opens its own).
+// direct query read to its end). With a warm pool (maxIdle 2) a connection is
+// taken from the idle ones, checked for a moved or replaced file, and given
+// back with its compiled statements; with a cold one (maxIdle 0) none is kept
+// idle, so every step that needs a connection (the compile of prepare, then
+// the run) opens its own and closes it again. Run by `make bench`
+// (BENCH_ARGS="--only db").
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -82,7 +86,8 @@ void BM_Lookup(benchmark::State& state) {
 BENCHMARK(BM_Lookup)->ArgName("maxIdle")->Arg(2)->Arg(0);
 
 // The same lookup through one statement kept prepared: compiled once per
-// connection instead of once per request.
+// pooled connection instead of once per request. In a cold pool each run
+// still opens a connection and compiles on it.
 void BM_LookupKeptPrepared(benchmark::State& state) {
   Db db(benchPath(), static_cast<std::size_t>(state.range(0)));
   auto stmt = db.prepare(sql::kUserById);

@@ -3,13 +3,16 @@
 Each deployment is a working directory with database/data.db (made from the
 repository's schema.sql) and frontend/ (a 30 KB script without template
 delimiters and a static index page). Members have plain stored passwords,
-which the service compares byte for byte, so the login scenario needs no
-hashing on either side.
+which the service compares byte for byte, so the plain login scenario needs
+no hashing on either side; a deployment made with `admin` has the members
+of role "user" set their passwords with that tally-admin binary instead, so
+they are stored as argon2id hashes, as in every deployment made with it.
 """
 
 import os
 import shutil
 import sqlite3
+import subprocess
 
 MEMBERS = 100
 USER_MEMBERS = 80  # of role "user"; the others are "admin"
@@ -23,6 +26,10 @@ def member_name(i):
 
 def member_password(i):
     return "pw%03d" % i
+
+
+def activity_name(i):
+    return "Activity %02d" % i
 
 
 def _script():
@@ -81,7 +88,7 @@ def make_database(path, schema_sql, history_rows, wal):
          for i in range(1, MEMBERS + 1)])
     conn.executemany(
         "INSERT INTO activities (name, points) VALUES (?, ?)",
-        [("Activity %02d" % i, i) for i in range(1, ACTIVITIES + 1)])
+        [(activity_name(i), i) for i in range(1, ACTIVITIES + 1)])
     conn.executemany(
         "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
         [(n % MEMBERS + 1, n % ACTIVITIES + 1,
@@ -91,11 +98,24 @@ def make_database(path, schema_sql, history_rows, wal):
     conn.close()
 
 
-def make_deployment(directory, schema_sql, frontend, history_rows, wal=True):
-    """A fresh working directory for one run of the service."""
+def hash_passwords(path, admin):
+    """The members of role "user" in `path` set their passwords again with
+    the tally-admin binary `admin`, which reads each from standard input."""
+    for i in range(1, USER_MEMBERS + 1):
+        subprocess.run([admin, "--db", path, "set-password", member_name(i)],
+                       input=member_password(i) + "\n", text=True, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+
+
+def make_deployment(directory, schema_sql, frontend, history_rows, wal=True, admin=None):
+    """A fresh working directory for one run of the service; with `admin`,
+    the passwords of role "user" stored as argon2id hashes."""
     if os.path.exists(directory):
         shutil.rmtree(directory)
     os.makedirs(os.path.join(directory, "database"))
     shutil.copytree(frontend, os.path.join(directory, "frontend"))
-    make_database(os.path.join(directory, "database", "data.db"), schema_sql, history_rows, wal)
+    path = os.path.join(directory, "database", "data.db")
+    make_database(path, schema_sql, history_rows, wal)
+    if admin:
+        hash_passwords(path, admin)
     return directory

@@ -1,5 +1,6 @@
 -- POST /login as each of the 80 members of role "user" in turn, with the
--- right (plainly stored) password, so every reply is the member's record.
+-- right password (stored plainly or as an argon2id hash, as the deployment
+-- has it), so every reply is the member's record.
 local members = 80
 local counter = 0
 

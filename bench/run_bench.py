@@ -2,18 +2,25 @@
 """Load benchmark of the tally service against nginx as this machine's ceiling.
 
 Every scenario runs wrk (keep-alive, 64 connections by default) against the
-service in a generated deployment, then the same load against nginx serving
-the same static file or a fixed small JSON reply. The service is started
-afresh for each scenario, so its peak RSS is that scenario's. Besides the
-load table it counts the service CPU per history row over a fixed number of
-requests, the disk's sync rate (the bound of commits on a rollback-journal
-file), and the RSS of the service holding idle keep-alive connections.
+service in a generated deployment, then, where the comparison means
+something, the same load against nginx serving the same static file or a
+fixed small JSON reply. Every reply's status is checked and the body of one
+reply of each run; a run with errors, other statuses or a wrong body shows
+no figure. The service is started afresh for each scenario, so its peak RSS
+is that scenario's. Besides the load table it counts the service CPU per
+history row over a fixed number of requests (every reply checked), the
+disk's sync rate (the bound of commits on a rollback-journal file), and the
+RSS of the service holding idle keep-alive connections.
+
+With --cores N the service and nginx run on the same N cores and wrk on
+others, as on a small host.
 
 Only 127.0.0.1 is used; every run is bounded in time.
 Usage: bench/run_bench.py --build-dir build/bench [--port 18080] [--only NAME,...]
 """
 
 import argparse
+import hashlib
 import http.client
 import json
 import os
@@ -76,6 +83,25 @@ def stop(proc):
             proc.wait(timeout=5)
 
 
+def pinned(cpus, command):
+    """`command` run on the CPUs `cpus` (a taskset list), or as it is."""
+    return ["taskset", "-c", cpus] + command if cpus else command
+
+
+def settle(pid, seconds=60.0):
+    """Waits until process `pid` uses no CPU for a moment: requests of the
+    warm-up that it still works on (queued logins) would slow the measured
+    run."""
+    deadline = time.monotonic() + seconds
+    last = proc_cpu_seconds(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = proc_cpu_seconds(pid)
+        if now - last < 0.005:
+            return
+        last = now
+
+
 def proc_status(pid, field):
     """A kB figure of /proc/PID/status (VmHWM, VmRSS), or None."""
     try:
@@ -97,12 +123,13 @@ def proc_cpu_seconds(pid):
 class Service:
     """The tally binary running in one deployment directory."""
 
-    def __init__(self, binary, directory, port, logdir, name):
+    def __init__(self, binary, directory, port, logdir, name, cpus=None):
         self.port = port
         self.err = open(os.path.join(logdir, name + ".stderr"), "w")
         env = dict(os.environ, TALLY_MODE="release")
         # Access-log lines go nowhere: the figure is the service's, not a disk's.
-        self.proc = subprocess.Popen([binary], cwd=directory, env=env, stdin=subprocess.DEVNULL,
+        # taskset execs the binary, so the pid stays the service's.
+        self.proc = subprocess.Popen(pinned(cpus, [binary]), cwd=directory, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
         if not wait_listening(port, self.proc):
             stop(self.proc)
@@ -121,15 +148,15 @@ class Service:
 class Nginx:
     """nginx in the foreground with a generated configuration in `directory`."""
 
-    def __init__(self, directory, port, frontend):
+    def __init__(self, directory, port, frontend, cpus=None, workers="auto"):
         os.makedirs(directory, exist_ok=True)
         conf = os.path.join(directory, "nginx.conf")
         user = "user root;\n" if os.geteuid() == 0 else ""
         with open(conf, "w") as f:
             f.write(NGINX_CONF % dict(user=user, dir=directory, port=port, frontend=frontend,
-                                      fixed=FIXED_JSON))
+                                      fixed=FIXED_JSON, workers=workers))
         self.proc = subprocess.Popen(
-            ["nginx", "-p", directory, "-c", conf, "-g", "daemon off;"],
+            pinned(cpus, ["nginx", "-p", directory, "-c", conf, "-g", "daemon off;"]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(directory, "stderr"), "w"))
         if not wait_listening(port, self.proc):
@@ -142,7 +169,7 @@ class Nginx:
         stop(self.proc)
 
 
-NGINX_CONF = """%(user)sworker_processes auto;
+NGINX_CONF = """%(user)sworker_processes %(workers)s;
 pid %(dir)s/nginx.pid;
 error_log %(dir)s/error.log warn;
 events { worker_connections 4096; }
@@ -178,7 +205,7 @@ def _ms(text):
 
 def parse_wrk(out):
     r = {"rps": 0.0, "p50": None, "p99": None, "errors": 0, "non2xx": 0, "requests": 0,
-         "not200": None}
+         "not200": None, "bad_body": None}
     if m := re.search(r"Requests/sec:\s+([\d.]+)", out):
         r["rps"] = float(m.group(1))
     if m := re.search(r"^\s+50%\s+(\S+)", out, re.M):
@@ -191,7 +218,7 @@ def parse_wrk(out):
         r["errors"] = sum(int(g) for g in m.groups())
     if m := re.search(r"Non-2xx or 3xx responses: (\d+)", out):
         r["non2xx"] = int(m.group(1))
-    if m := re.search(r"not-200 replies: (\d+)", out):
+    if m := re.search(r"unexpected replies: (\d+)", out):
         r["not200"] = int(m.group(1))
     return r
 
@@ -202,12 +229,71 @@ def best(runs):
     top = dict(max(runs, key=lambda r: r["rps"]))
     for key in ("errors", "non2xx"):
         top[key] = sum(r[key] for r in runs)
-    if any(r.get("not200") is not None for r in runs):
-        top["not200"] = sum(r.get("not200") or 0 for r in runs)
+    # A run whose statuses were not counted (wrk gave no count) is not clean.
+    counts = [r.get("not200") for r in runs]
+    top["not200"] = None if None in counts else sum(counts)
+    top["bad_body"] = next((r["bad_body"] for r in runs if r.get("bad_body")), None)
     top["requests"] = min(r["requests"] for r in runs)
     rss = [r["rss"] for r in runs if r.get("rss")]
     top["rss"] = max(rss) if rss else None
     return top
+
+
+def json_check(judge):
+    """A body check: None when `judge` finds nothing wrong with the parsed
+    JSON body, else what is wrong."""
+    def check(body):
+        try:
+            value = json.loads(body)
+        except ValueError:
+            return "not JSON: %r" % body[:80]
+        return judge(value)
+    return check
+
+
+def equal_to(expected, what):
+    return lambda value: None if value == expected else "not %s: %.120r" % (what, value)
+
+
+TASKS_CHECK = json_check(equal_to(
+    {"tasks": [{"tid": i, "name": deployment.activity_name(i), "points": i}
+               for i in range(1, deployment.ACTIVITIES + 1)]}, "the activities"))
+USER_POINTS_CHECK = json_check(equal_to(
+    {"userPoints": [{"name": deployment.member_name(i), "points": 0}
+                    for i in range(1, deployment.USER_MEMBERS + 1)]}, "the points board"))
+FIXED_CHECK = json_check(equal_to(json.loads(FIXED_JSON.replace("\\n", "\n")),
+                                  "the fixed reply"))
+
+
+def _member_record(value):
+    if not isinstance(value, dict) or not isinstance(value.get("uid"), int):
+        return "not a member record: %.120r" % (value,)
+    uid = value["uid"]
+    want = {"uid": uid, "name": deployment.member_name(uid), "role": "user", "points": 0}
+    got = {k: value.get(k) for k in want}
+    return None if got == want and "password" in value else "not member %d's record: %.120r" % (
+        uid, value)
+
+
+LOGIN_CHECK = json_check(_member_record)
+COMPLETION_CHECK = json_check(
+    lambda v: None if isinstance(v, dict) and set(v) == {"uid", "tid", "time", "pointsGained"}
+    else "not the completion: %.120r" % (v,))
+
+
+def history_check(rows):
+    def judge(value):
+        got = len(value.get("history") or []) if isinstance(value, dict) else -1
+        return None if got == rows else "%d history rows, not %d" % (got, rows)
+    return json_check(judge)
+
+
+def file_check(path):
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return lambda body: (None if hashlib.sha256(body).hexdigest() == digest
+                         else "not the bytes of %s (%d bytes)" % (os.path.basename(path),
+                                                                   len(body)))
 
 
 class Bench:
@@ -216,58 +302,92 @@ class Bench:
         self.rows = []  # (scenario, server, result)
         self.notes = []
 
-    def wrk(self, port, path, script, seconds):
-        cmd = ["wrk", "-t", str(self.args.threads), "-c", str(self.args.connections),
-               "-d", "%ds" % seconds, "--latency", "--timeout", "2s"]
-        if script:
-            cmd += ["-s", os.path.join(HERE, script)]
-        cmd.append("http://%s:%d%s" % (HOST, port, path))
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30).stdout
-        return parse_wrk(out), out
+    def wrk(self, port, path, script, seconds, connections=None, timeout=2):
+        """One wrk run with the reply checks of replies.lua joined before
+        `script`; gives the parsed figures, the raw output and the body of
+        the run's first reply."""
+        body_file = os.path.join(self.tmp, "first-body")
+        if os.path.exists(body_file):
+            os.unlink(body_file)
+        joined = os.path.join(self.tmp, "joined-" + (script or "get.lua"))
+        with open(joined, "w") as out:
+            for part in ["replies.lua"] + ([script] if script else []):
+                with open(os.path.join(HERE, part)) as f:
+                    out.write(f.read())
+        connections = connections or self.args.connections
+        cmd = pinned(self.wrk_cpus, [
+            "wrk", "-t", str(min(self.args.threads, connections)), "-c", str(connections),
+            "-d", "%ds" % seconds, "--latency", "--timeout", "%ds" % timeout, "-s", joined,
+            "http://%s:%d%s" % (HOST, port, path), "--", "200", body_file])
+        out = subprocess.run(cmd, capture_output=True, text=True,
+                             timeout=seconds + timeout + 30).stdout
+        body = None
+        if os.path.exists(body_file):
+            with open(body_file, "rb") as f:
+                body = f.read()
+        return parse_wrk(out), out, body
 
-    def load(self, port, path, script, pid=None):
-        """Warm-up, then the measured run; with `pid`, that process's CPU time
-        per request of the measured run (a figure background load disturbs
-        less than the rate)."""
-        self.wrk(port, path, script, self.args.warmup)
+    def load(self, port, path, script, check, pid=None, connections=None, timeout=2,
+             seconds=None):
+        """Warm-up, then the measured run, whose first reply's body `check`
+        judges (None when right, else what is wrong); with `pid`, that
+        process's CPU time per request of the measured run (a figure
+        background load disturbs less than the rate)."""
+        self.wrk(port, path, script, self.args.warmup, connections, timeout)
+        if pid:
+            settle(pid)
         before = proc_cpu_seconds(pid) if pid else None
-        result, raw = self.wrk(port, path, script, self.args.duration)
+        result, raw, body = self.wrk(port, path, script, seconds or self.args.duration,
+                                     connections, timeout)
         if pid and result["requests"]:
             result["cpu"] = (proc_cpu_seconds(pid) - before) / result["requests"] * 1e6
+        result["bad_body"] = "no reply body seen" if body is None else check(body)
+        if result["bad_body"]:
+            log("  wrong body: %s" % result["bad_body"])
         return result, raw
 
-    def scenario(self, name, path, script, directory, nginx_path):
-        """Alternates the service and nginx for `rounds` rounds; keeps each one's best
-        round, with the errors and other replies of every round."""
+    def scenario(self, name, path, script, directory, check, nginx_check=None,
+                 connections=None, timeout=2, seconds=None):
+        """Alternates the service and nginx (when `nginx_check` is given: only
+        where nginx serves the same thing, or its fixed reply is a fair
+        ceiling) for `rounds` rounds; keeps each one's best round, with the
+        errors and other replies of every round."""
         log("scenario %s" % name)
         ours, theirs = [], []
         for n in range(self.args.rounds):
-            svc = Service(self.args.binary, directory, self.args.port, self.tmp, name)
+            svc = Service(self.args.binary, directory, self.args.port, self.tmp, name,
+                          self.server_cpus)
             try:
-                result, raw = self.load(svc.port, path, script, svc.pid)
+                result, raw = self.load(svc.port, path, script, check, svc.pid, connections,
+                                        timeout, seconds)
                 result["rss"] = proc_status(svc.pid, "VmHWM")
             finally:
                 svc.close()
             with open(os.path.join(self.tmp, "%s.%d.wrk" % (name, n)), "w") as f:
                 f.write(raw)
             ours.append(result)
-            if self.nginx and nginx_path:
-                theirs.append(self.load(self.nginx.port, nginx_path, script)[0])
+            if self.nginx and nginx_check:
+                theirs.append(self.load(self.nginx.port, path, script, nginx_check, None,
+                                        connections, timeout, seconds)[0])
         self.rows.append((name, "tally", best(ours)))
         if theirs:
             self.rows.append((name, "nginx", best(theirs)))
 
     def history_cpu(self, directory, rows, requests):
-        """Service CPU seconds for `requests` GET /getHistory, one after another."""
-        svc = Service(self.args.binary, directory, self.args.port, self.tmp, "cpu%d" % rows)
-        try:
-            conn = http.client.HTTPConnection(HOST, svc.port, timeout=30)
+        """Service CPU seconds for `requests` GET /getHistory, one after
+        another, every reply checked for its status and its rows."""
+        svc = Service(self.args.binary, directory, self.args.port, self.tmp, "cpu%d" % rows,
+                      self.server_cpus)
+        replies = []
+
+        def get():
             conn.request("GET", "/getHistory")
             reply = conn.getresponse()
-            body = reply.read()
-            got = len(json.loads(body)["history"] or [])
-            if reply.status != 200 or got != rows:
-                raise RuntimeError("getHistory answered %d with %d rows" % (reply.status, got))
+            replies.append((reply.status, reply.read()))
+
+        try:
+            conn = http.client.HTTPConnection(HOST, svc.port, timeout=30)
+            get()
             before_ticks = proc_cpu_seconds(svc.pid)
             perf = None
             if shutil.which("perf"):
@@ -277,10 +397,14 @@ class Bench:
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(0.3)  # perf attaches to every thread before the first request
             for _ in range(requests):
-                conn.request("GET", "/getHistory")
-                reply = conn.getresponse()
-                reply.read()
+                get()
             conn.close()
+            # Checked after the count, so that the checking costs no service time.
+            check = history_check(rows)
+            for status, body in set(replies):
+                wrong = "status %d" % status if status != 200 else check(body)
+                if wrong:
+                    raise RuntimeError("getHistory at %d rows: %s" % (rows, wrong))
             ticks = proc_cpu_seconds(svc.pid) - before_ticks
             seconds = None
             if perf:
@@ -292,6 +416,30 @@ class Bench:
                         if len(parts) > 2 and parts[2] == "task-clock":
                             seconds = float(parts[0]) / 1000.0  # msec
             return seconds if seconds is not None else ticks
+        finally:
+            svc.close()
+
+    def login_alone(self, directory, requests=20):
+        """Milliseconds of one login on an idle service (the median of
+        `requests` one after another): with argon2id hashes, the hash time."""
+        svc = Service(self.args.binary, directory, self.args.port, self.tmp, "alone",
+                      self.server_cpus)
+        try:
+            conn = http.client.HTTPConnection(HOST, svc.port, timeout=30)
+            times = []
+            for n in range(requests):
+                i = n % deployment.USER_MEMBERS + 1
+                body = json.dumps({"name": deployment.member_name(i),
+                                   "password": deployment.member_password(i)})
+                start = time.monotonic()
+                conn.request("POST", "/login", body, {"Content-Type": "application/json"})
+                reply = conn.getresponse()
+                got = reply.read()
+                times.append(time.monotonic() - start)
+                if reply.status != 200 or (wrong := LOGIN_CHECK(got)):
+                    raise RuntimeError("login answered %d: %s" % (reply.status, wrong))
+            conn.close()
+            return sorted(times)[len(times) // 2] * 1000.0
         finally:
             svc.close()
 
@@ -313,7 +461,8 @@ class Bench:
 
     def idle_rss(self, directory, count):
         """Service RSS (kB) before and while holding `count` idle keep-alive connections."""
-        svc = Service(self.args.binary, directory, self.args.port, self.tmp, "idle")
+        svc = Service(self.args.binary, directory, self.args.port, self.tmp, "idle",
+                      self.server_cpus)
         socks = []
         try:
             warm = http.client.HTTPConnection(HOST, svc.port, timeout=10)
@@ -374,8 +523,10 @@ def _recv(sock, deadline):
 
 
 def clean(r):
-    """A run without errors, other replies, or with no reply at all."""
-    return r["requests"] > 0 and not (r["errors"] or r["non2xx"] or r.get("not200"))
+    """A run with replies, every status counted and as expected, no socket
+    error, and the checked body right."""
+    return (r["requests"] > 0 and r.get("not200") == 0 and not r["errors"] and not r["non2xx"]
+            and not r.get("bad_body"))
 
 
 def fmt(value, pattern, none="-"):
@@ -390,20 +541,23 @@ def report(bench, extra):
         "scenario", "server", "req/s", "p50 ms", "p99 ms", "errors", "non-2xx", "peak RSS",
         "x nginx", "p99 x", "CPU us"))
     for name, server, r in rows:
-        flagged = not clean(r)
+        non2xx = "%d/%s" % (r["non2xx"], fmt(r.get("not200"), "d", "?"))
+        if not clean(r):
+            # No figure of a run that was not clean, nor a ratio to one.
+            print("%-22s %-6s %11s %8s %8s %7d %8s" % (name, server, "NOT CLEAN", "-", "-",
+                                                       r["errors"], non2xx))
+            if r.get("bad_body"):
+                print("%-22s        wrong body: %s" % ("", r["bad_body"]))
+            continue
         ceiling = ceilings.get(name)
-        ratio = r["rps"] / ceiling["rps"] if server == "tally" and ceiling and ceiling["rps"] else None
-        p99x = (r["p99"] / ceiling["p99"] if server == "tally" and ceiling and ceiling["p99"]
-                and r["p99"] is not None else None)
-        rps = "FLAGGED" if flagged else "%.0f" % r["rps"]
-        non2xx = r["non2xx"] if r.get("not200") is None else "%d/%d" % (r["non2xx"], r["not200"])
+        fair = server == "tally" and ceiling and clean(ceiling)
+        ratio = r["rps"] / ceiling["rps"] if fair and ceiling["rps"] else None
+        p99x = (r["p99"] / ceiling["p99"] if fair and ceiling["p99"] and r["p99"] is not None
+                else None)
         print("%-22s %-6s %11s %8s %8s %7d %8s %9s %9s %8s %8s" % (
-            name, server, rps, fmt(r["p50"], ".3f"), fmt(r["p99"], ".3f"), r["errors"], non2xx,
-            "%d kB" % r["rss"] if r.get("rss") else "-",
+            name, server, "%.0f" % r["rps"], fmt(r["p50"], ".3f"), fmt(r["p99"], ".3f"),
+            r["errors"], non2xx, "%d kB" % r["rss"] if r.get("rss") else "-",
             fmt(ratio, ".2f"), fmt(p99x, ".2f"), fmt(r.get("cpu"), ".1f")))
-        if flagged:
-            print("%-22s        (%.0f req/s measured, not counted: errors or other replies)"
-                  % ("", r["rps"]))
     print()
     for line in extra:
         print(line)
@@ -414,44 +568,65 @@ def report(bench, extra):
 
 
 def budget(bench, ceilings):
+    """The goals, judged on clean runs only."""
     results = {name: r for name, server, r in bench.rows if server == "tally"}
     lines = []
 
     def ok(cond):
         return "ok  " if cond else "MISS"
 
-    for name in ("getTasks", "getUserPoints", "login"):
-        r, c = results.get(name), ceilings.get(name)
-        if not r or not c:
-            continue
-        ratio = r["rps"] / c["rps"] if c["rps"] else 0
-        lines.append("%s %-14s %.2fx nginx fixed reply (>= 0.40), p99 %.3f ms (<= 2 ms)" % (
-            ok(clean(r) and ratio >= 0.4 and r["p99"] is not None and r["p99"] <= 2.0), name,
-            ratio, r["p99"] or 0))
+    def measured(name, against=None):
+        """The run of `name` (and of `against`), or None with a line saying
+        why there is no figure."""
+        r = results.get(name)
+        c = ceilings.get(name) if against == "nginx" else results.get(against) if against else None
+        if not r or (against and not c):
+            return None
+        if not clean(r) or (c and not clean(c)):
+            lines.append("---- %-14s no figure: a run was not clean" % name)
+            return None
+        return r, c
+
+    for name, goal in (("getTasks", 0.45), ("getUserPoints", 0.35), ("login", 0.35)):
+        if got := measured(name, "nginx"):
+            r, c = got
+            ratio = r["rps"] / c["rps"] if c["rps"] else 0
+            lines.append("%s %-14s %.2fx nginx fixed reply (>= %.2f), p99 %.3f ms (<= 1 ms)" % (
+                ok(ratio >= goal and r["p99"] is not None and r["p99"] <= 1.0), name, ratio,
+                goal, r["p99"] or 0))
     for name in ("app.js", "index"):
-        r, c = results.get(name), ceilings.get(name)
-        if not r or not c:
-            continue
-        ratio = r["rps"] / c["rps"] if c["rps"] else 0
-        state = ok(clean(r) and ratio >= 0.8) if clean(r) else "PENDING (route not answering 2xx)"
-        lines.append("%s %-14s %.2fx nginx same file (>= 0.80)" % (state, name, ratio))
-    wal, tasks = results.get("completeTask-wal"), results.get("getTasks")
-    if wal and tasks and tasks["rps"]:
-        ratio = wal["rps"] / tasks["rps"]
-        lines.append("%s %-14s %.2fx own getTasks (>= 0.20), not-200 replies %s" % (
-            ok(clean(wal) and ratio >= 0.2), "completeTask", ratio, wal.get("not200")))
-    journal = results.get("completeTask-journal")
-    if journal and bench.sync:
+        if got := measured(name, "nginx"):
+            r, c = got
+            ratio = r["rps"] / c["rps"] if c["rps"] else 0
+            lines.append("%s %-14s %.2fx nginx same file (>= 0.90)" % (ok(ratio >= 0.9), name,
+                                                                      ratio))
+    if got := measured("completeTask-wal", "getTasks"):
+        wal, tasks = got
+        ratio = wal["rps"] / tasks["rps"] if tasks["rps"] else 0
+        lines.append("%s %-14s %.2fx own getTasks (>= 0.30), p99 %.1f ms (<= 10 ms)" % (
+            ok(ratio >= 0.3 and wal["p99"] is not None and wal["p99"] <= 10.0),
+            "completeTask", ratio, wal["p99"] or 0))
+    if (got := measured("completeTask-journal")) and bench.sync:
+        journal = got[0]
         lines.append("info %-14s rollback journal: %.0f commits/s, disk %.0f syncs/s (%.2f syncs"
-                     " per commit at that rate), not-200 replies %s" % (
+                     " per commit at that rate)" % (
                          "completeTask", journal["rps"], bench.sync,
-                         bench.sync / journal["rps"] if journal["rps"] else 0,
-                         journal.get("not200")))
+                         bench.sync / journal["rps"] if journal["rps"] else 0))
+    if bench.argon2id:
+        cores, alone_ms = bench.argon2id
+        bound = cores / (alone_ms / 1000.0)
+        for name in ("login-argon2id", "login-argon2id-1000"):
+            if got := measured(name):
+                r = got[0]
+                lines.append("info %-14s %.0f logins/s, %.2fx the bound of %d cores / %.1f ms per"
+                             " hash (%.0f/s), p99 %.0f ms, peak RSS %s" % (
+                                 name, r["rps"], r["rps"] / bound, cores, alone_ms, bound,
+                                 r["p99"] or 0, "%d kB" % r["rss"] if r.get("rss") else "-"))
     if bench.history:
         per_row = {rows: cpu / bench.args.history_requests / rows for rows, cpu in bench.history}
         top = max(per_row)
-        lines.append("%s %-14s %.2f us CPU per row at %d rows (<= 5 us); per row at %s" % (
-            ok(per_row[top] * 1e6 <= 5.0), "getHistory", per_row[top] * 1e6, top,
+        lines.append("%s %-14s %.2f us CPU per row at %d rows (<= 2 us); per row at %s" % (
+            ok(per_row[top] * 1e6 <= 2.0), "getHistory", per_row[top] * 1e6, top,
             ", ".join("%d: %.2f us" % (k, v * 1e6) for k, v in sorted(per_row.items()))))
     if bench.idle:
         before, after, threads, count = bench.idle
@@ -469,7 +644,13 @@ def main():
     p.add_argument("--port", type=int, default=18080, help="the binary's compiled-in port")
     p.add_argument("--nginx-port", type=int, default=18081)
     p.add_argument("--connections", type=int, default=64)
-    p.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1))
+    p.add_argument("--threads", type=int, default=4, help="wrk threads (at most one per core"
+                   " it may use)")
+    p.add_argument("--cores", type=int, default=0,
+                   help="run the service and nginx on the first N cores of this process's\n"
+                        "and wrk on the others, as on a small host (default: all cores for all)")
+    p.add_argument("--admin", help="the tally-admin binary that stores the argon2id hashes\n"
+                                   "(default: tools/tally-admin of --build-dir)")
     p.add_argument("--duration", type=int, default=5, help="seconds per measured run")
     p.add_argument("--warmup", type=int, default=1, help="seconds of warm-up before each run")
     p.add_argument("--rounds", type=int, default=1,
@@ -486,7 +667,19 @@ def main():
         if not found:
             sys.exit("no tally binary in %s" % args.build_dir)
         args.binary = found[0]
+        args.admin = args.admin or os.path.join(args.build_dir, "tools", "tally-admin")
     args.binary = os.path.abspath(args.binary)
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.cores:
+        if not 0 < args.cores < len(cpus):
+            sys.exit("--cores %d: this process may use %d cores, and wrk needs one of its own"
+                     % (args.cores, len(cpus)))
+        if not shutil.which("taskset"):
+            sys.exit("taskset is missing (util-linux)")
+        server_cpus, wrk_cpus = cpus[:args.cores], cpus[args.cores:]
+    else:
+        server_cpus, wrk_cpus = cpus, cpus
+    args.threads = max(1, min(args.threads, len(wrk_cpus)))
     only = set(filter(None, args.only.split(",")))
 
     def wanted(name):
@@ -506,34 +699,58 @@ def main():
     bench.sync = None
     bench.history = []
     bench.idle = None
+    bench.argon2id = None
+    bench.server_cpus = ",".join(map(str, server_cpus)) if args.cores else None
+    bench.wrk_cpus = ",".join(map(str, wrk_cpus)) if args.cores else None
     extra = []
+    if args.cores:
+        extra.append("pinned: service and nginx on cores %s, wrk (%d threads) on cores %s" % (
+            bench.server_cpus, args.threads, bench.wrk_cpus))
     with open(os.path.join(ROOT, "schema.sql")) as f:
         schema = f.read()
     frontend = os.path.join(tmp, "frontend")
     deployment.make_frontend(frontend)
 
-    def deploy(name, history=10, wal=True):
-        return deployment.make_deployment(os.path.join(tmp, name), schema, frontend, history, wal)
+    def deploy(name, history=10, wal=True, admin=None):
+        return deployment.make_deployment(os.path.join(tmp, name), schema, frontend, history, wal,
+                                          admin)
 
     try:
         if shutil.which("nginx"):
-            bench.nginx = Nginx(os.path.join(tmp, "nginx"), args.nginx_port, frontend)
+            bench.nginx = Nginx(os.path.join(tmp, "nginx"), args.nginx_port, frontend,
+                                bench.server_cpus, args.cores or "auto")
         else:
             extra.append("nginx is missing (scripts/install-deps --bench): no ceiling")
         base = deploy("base")
-        for name, path, script in (("getTasks", "/getTasks", None),
-                                   ("getUserPoints", "/getUserPoints", None),
-                                   ("login", "/login", "login.lua")):
+        for name, path, script, check in (("getTasks", "/getTasks", None, TASKS_CHECK),
+                                          ("getUserPoints", "/getUserPoints", None,
+                                           USER_POINTS_CHECK),
+                                          ("login", "/login", "login.lua", LOGIN_CHECK)):
             if wanted(name):
-                bench.scenario(name, path, script, base, path)
+                bench.scenario(name, path, script, base, check, FIXED_CHECK)
+        argon2id = ("login-argon2id", "login-argon2id-1000")
+        if any(wanted(name) for name in argon2id):
+            if not args.admin or not os.path.isfile(args.admin):
+                sys.exit("the argon2id login needs tally-admin (--admin)")
+            hashed = deploy("argon2id", admin=os.path.abspath(args.admin))
+            bench.argon2id = (args.cores or len(cpus), bench.login_alone(hashed))
+            # Logins beyond the cores wait their turn, a thousand of them about
+            # 1000 x hash time / cores: the time-out and the run allow that.
+            queue = 1000 * bench.argon2id[1] / 1000.0 / bench.argon2id[0]
+            for name, connections in zip(argon2id, (args.connections, 1000)):
+                if wanted(name):
+                    bench.scenario(name, "/login", "login.lua", hashed, LOGIN_CHECK,
+                                   connections=connections, timeout=int(3 * queue) + 10,
+                                   seconds=max(args.duration, int(3 * queue) + 5))
+        # Completions and history listings have no like in nginx's fixed reply.
         if wanted("completeTask-wal"):
             bench.scenario("completeTask-wal", "/completeTask", "complete_task.lua",
-                           deploy("wal"), "/completeTask")
+                           deploy("wal"), COMPLETION_CHECK)
         if wanted("completeTask-journal"):
             directory = deploy("journal", wal=False)
             bench.sync = bench.sync_rate(os.path.join(directory, "database"))
             bench.scenario("completeTask-journal", "/completeTask", "complete_task.lua",
-                           directory, "/completeTask")
+                           directory, COMPLETION_CHECK)
         histories = {10: base}
         for rows in (100, 1000):
             if wanted("getHistory-%d" % rows) or wanted("history-cpu"):
@@ -541,22 +758,34 @@ def main():
         for rows in (10, 100, 1000):
             if wanted("getHistory-%d" % rows):
                 bench.scenario("getHistory-%d" % rows, "/getHistory", None, histories[rows],
-                               "/getHistory")
+                               history_check(rows))
         if wanted("history-cpu"):
             for rows in (10, 100, 1000):
                 cpu = bench.history_cpu(histories[rows], rows, args.history_requests)
                 bench.history.append((rows, cpu))
                 extra.append("getHistory %4d rows: %.1f us service CPU per request (%d requests)"
                              % (rows, cpu / args.history_requests * 1e6, args.history_requests))
-        if wanted("app.js"):
-            bench.scenario("app.js", "/frontend/app.js", None, base, "/frontend/app.js")
-        if wanted("index"):
-            bench.scenario("index", "/", None, base, "/")
+        for name, path, page in (("app.js", "/frontend/app.js", "app.js"),
+                                 ("index", "/", "index.html")):
+            if wanted(name):
+                check = file_check(os.path.join(frontend, page))
+                bench.scenario(name, path, None, base, check, check)
         if wanted("idle"):
             before, after, threads = bench.idle_rss(base, args.idle)
             bench.idle = (before, after, threads, args.idle)
             extra.append("idle: RSS %d kB before, %d kB with %d keep-alive connections (%s threads)"
                          % (before, after, args.idle, threads))
+        if wanted("db"):
+            micro = os.path.join(args.build_dir or "", "bench", "db_bench")
+            if not args.build_dir or not os.path.isfile(micro):
+                extra.append("db: no bench/db_bench in the build tree (-DTALLY_BENCH=ON)")
+            else:
+                log("scenario db")
+                out = subprocess.run(pinned(bench.server_cpus, [micro, "--benchmark_min_time=0.2"]),
+                                     capture_output=True, text=True, timeout=300, check=True)
+                extra.append("db: the handle's cost per operation (bench/db_bench)")
+                extra.extend("  " + line for line in out.stdout.splitlines()
+                             if line.startswith(("BM_", "Benchmark", "---")))
         if bench.sync:
             extra.append("disk: %.0f fdatasync calls per second in the deployment's directory"
                          % bench.sync)

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "data/binding.h"
+#include "api/json_io.h"
 #include "data/records.h"
 #include "frame/access_log.h"
 #include "frame/client_ip.h"
@@ -37,22 +37,24 @@
 namespace {
 
 namespace frame = tally::frame;
+namespace api = tally::api;
 namespace data = tally::data;
+namespace web = tally::web;
 
 template <class R>
 frame::NamedHandler binds(const char* name) {
   return {name, [](frame::Context& ctx) {
             R record;
-            if (!data::bindJSON(ctx, record)) {
-              data::writeJSON(ctx, 400, record);
+            if (!api::bindJSON(ctx, record)) {
+              api::writeJSON(ctx, 400, record);
               return;
             }
-            data::writeJSON(ctx, 200, record);
+            api::writeJSON(ctx, 200, record);
           }};
 }
 
 frame::NamedHandler lists(const char* name) {
-  return {name, [](frame::Context& ctx) { data::writeJSON(ctx, 200, data::taskArray{}); }};
+  return {name, [](frame::Context& ctx) { api::writeJSON(ctx, 200, data::taskArray{}); }};
 }
 
 std::string makeFrontEnd() {
@@ -69,6 +71,7 @@ std::string makeFrontEnd() {
 
 struct Service {
   frame::Console console{false, ::open("/dev/null", O_WRONLY), ::open("/dev/null", O_WRONLY)};
+  const web::ContentTypes types = web::hostContentTypes();
   frame::Engine engine{frame::RunMode::release, console};
   std::string root = makeFrontEnd();
 
@@ -88,8 +91,10 @@ struct Service {
                                    ctx.writer().header().set("Content-Type", "text/html");
                                    (void)ctx.writer().write("<p>index</p>");
                                  }});
-    engine.addRoute("GET", "/frontend/*filepath", tally::web::staticHandler(root));
-    engine.addRoute("HEAD", "/frontend/*filepath", tally::web::staticHandler(root));
+    engine.addRoute("GET", "/frontend/*filepath",
+                    tally::web::staticHandler(root, engine.notFoundHandlers(), types));
+    engine.addRoute("HEAD", "/frontend/*filepath",
+                    tally::web::staticHandler(root, engine.notFoundHandlers(), types));
   }
 };
 

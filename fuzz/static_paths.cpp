@@ -58,10 +58,12 @@ void checkClean(std::string_view path) {
 
 struct Service {
   tally::frame::Console console{false, -1, -1};
+  const tally::web::ContentTypes types = tally::web::hostContentTypes();
   tally::frame::Engine engine{tally::frame::RunMode::release, console};
   Service() {
     const std::string root = makeTree();
-    engine.addRoute("GET", "/frontend/*filepath", tally::web::staticHandler(root));
+    engine.addRoute("GET", "/frontend/*filepath",
+                    tally::web::staticHandler(root, engine.notFoundHandlers(), types));
   }
 };
 

@@ -1,16 +1,16 @@
-// Start-up and the route table. Start-up runs once, on the main thread, in
-// the order of the numbered steps below; then the process serves until it is
-// killed. There is no shutdown.
+// Start-up, which runs once, on the main thread, in the order of the numbered
+// steps below; then the process serves until it is killed. There is no
+// shutdown.
 
 #include <execinfo.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/routes.h"
 #include "data/db.h"
 #include "frame/access_log.h"
 #include "frame/client_ip.h"
@@ -19,9 +19,10 @@
 #include "frame/http_server.h"
 #include "frame/recovery.h"
 #include "frame/run_mode.h"
+#include "routes/route_table.h"
 #include "template/template_loader.h"
+#include "web/content_types.h"
 #include "web/index_page.h"
-#include "web/static_handler.h"
 
 using namespace tally;
 
@@ -72,8 +73,8 @@ int main() {
   engine.use(frame::accessLogHandler(console, colour, *trusted));
   engine.use(frame::recoveryHandler(console, *mode));
 
-  // 4. The JSON routes.
-  api::registerJsonRoutes(engine, db);
+  // 4. The JSON routes, the first part of the route table.
+  routes::registerJsonRoutes(engine, db);
 
   // 5. Template set from "frontend/*": a front end that cannot be loaded
   // stops the process before it listens. Debug mode reloads it per page.
@@ -83,16 +84,15 @@ int main() {
   const web::IndexRenderer renderer(
       *mode, *mode == frame::RunMode::debug ? nullptr : std::move(*templates), web::kTemplateDir);
 
-  // 6. Index page.
-  engine.addRoute("GET", "/", web::indexPageHandler(renderer));
+  // 6. and 7. The index page and the static files under "/frontend", the
+  // rest of the route table. The files' content types are read from the
+  // host once, here, and only read while serving.
+  const web::ContentTypes contentTypes = web::hostContentTypes();
+  routes::registerFrontEndRoutes(engine, renderer, "./frontend", contentTypes);
 
-  // 7. Static files under "/frontend".
-  engine.addRoute("GET", std::string(web::kStaticPrefix) + "/*filepath",
-                  web::staticHandler("./frontend"));
-  engine.addRoute("HEAD", std::string(web::kStaticPrefix) + "/*filepath",
-                  web::staticHandler("./frontend"));
-
-  // 8. Listen.
+  // 8. Listen. A peer that goes away must show as a failed write, not end
+  // the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (trusted->trustsEverything()) console.debugLine(frame::kTrustAllProxiesWarning);
   const std::string address = TALLY_LISTEN_ADDRESS;
   console.debugLine("Listening and serving HTTP on " + address);

@@ -68,6 +68,8 @@ std::string generalHelp() {
       "               (default: " +
       std::string(kDefaultDatabase) +
       ", below the current directory)\n"
+      "  --frontend PATH\n"
+      "               the front end that init lays (default: the installed one)\n"
       "  --json       listings (list-members, list-activities, history, check)\n"
       "               as JSON instead of a table\n"
       "  -h, --help   this text; after a command, that command's help\n"

@@ -1,5 +1,6 @@
 #include "admin_command_table.h"
 
+#include "admin_frontend.h"
 #include "admin_lookup.h"
 #include "admin_rules.h"
 #include "util/quote.h"
@@ -48,8 +49,14 @@ Outcome destArg(const char* what, const std::string& path) {
   return {};
 }
 
-Outcome runInit(const fs::path&, const Invocation&, Args args) {
-  return initDeployment(args.empty() ? fs::path(".") : fs::path(args[0]));
+Outcome runInit(const fs::path&, const Invocation& inv, Args args) {
+  const fs::path dir = args.empty() ? fs::path(".") : fs::path(args[0]);
+  const auto frontend = inv.value("--frontend");
+  if (frontend && frontend->empty()) return usage("--frontend needs a path");
+  auto frontEnd = StagedFrontEnd::stage(dir, frontend);
+  if (!frontEnd) return std::unexpected(frontEnd.error());
+  if (auto made = initDeployment(dir); !made) return made;
+  return frontEnd->place();
 }
 
 Outcome runAddMember(const fs::path& db, const Invocation& inv, Args args) {
@@ -181,12 +188,17 @@ Outcome runCheck(const fs::path& db, const Invocation& inv, Args) {
 }
 
 const Command kCommands[] = {
-    {"init", "init [DIR]", "make DIR/database/data.db from the schema",
+    {"init", "init [DIR] [--frontend PATH]", "make DIR/database/data.db and DIR/frontend",
      "Makes the directory DIR/database when it is missing and in it the database\n"
      "file data.db with the tables users, activities and history, in WAL journal\n"
      "mode. DIR defaults to the current directory. An existing data.db is never\n"
-     "touched: the command then fails. Takes no --db.\n",
-     0, 1, {}, false, false, runInit},
+     "touched: the command then fails. Takes no --db.\n"
+     "\n"
+     "Also lays DIR/frontend, the files the service serves: a copy of PATH, or by\n"
+     "default of the front end installed with the tool (share/tally/frontend\n"
+     "beside its bin/). An existing DIR/frontend is kept when no --frontend is\n"
+     "given, and refused when one is. PATH must hold files only.\n",
+     0, 1, {"--frontend"}, false, false, runInit},
     {"add-member", "add-member NAME [--role ROLE] [--role-any]",
      "add a member; asks for the password",
      "Adds a member called NAME with 0 points and the role ROLE: \"user\" (the\n"

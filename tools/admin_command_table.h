@@ -46,7 +46,7 @@ struct Command {
 
 // Options that take a value; every other option is a flag.
 inline constexpr const char* kValueOptions[] = {"--db",     "--role", "--member", "--since",
-                                                "--format", "--name", "--points"};
+                                                "--format", "--name", "--points", "--frontend"};
 inline constexpr const char* kFlagOptions[] = {"--role-any", "--allow-any-points", "--json",
                                                "--with-history", "--version"};
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "data/sqlite_error.h"
+
 namespace tally::admin {
 namespace {
 
@@ -16,19 +18,8 @@ constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 5000;";
 }  // namespace
 
 DbError sqliteError(sqlite3* db, int rc) {
-  DbError err{rc, {}};
-  if (db != nullptr) {
-    err.code = sqlite3_extended_errcode(db);
-    err.text = sqlite3_errmsg(db);
-  }
-  if (err.text.empty()) err.text = sqlite3_errstr(rc);
-  if ((rc & 0xFF) == SQLITE_CANTOPEN && db != nullptr) {
-    if (const int sys = sqlite3_system_errno(db); sys != 0) {
-      err.text += ": ";
-      err.text += std::strerror(sys);
-    }
-  }
-  return err;
+  return DbError{db != nullptr ? sqlite3_extended_errcode(db) : rc,
+                 data::sqliteError(db, rc, data::OsTextCase::asGiven).text};
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }

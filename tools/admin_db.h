@@ -25,7 +25,7 @@ template <class T>
 using DbResult = std::expected<T, DbError>;
 
 // The error that SQLite reports on `db` for result code `rc`, with the
-// operating system's reason appended when a file could not be opened.
+// operating system's reason appended as data::sqliteError does.
 DbError sqliteError(sqlite3* db, int rc);
 
 class Statement {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "api/json_io.h"
 #include "api/listing.h"
-#include "data/binding.h"
 #include "data/snapshot.h"
 #include "data/statements.h"
 #include "data/transaction.h"
@@ -35,8 +35,8 @@ bool recordCompletion(data::Transaction& tx, const data::newHistoryData& c) {
 
 void completeTask(frame::Context& ctx, data::Db& db) {
   data::newHistoryData completedTask;
-  if (!data::bindJSON(ctx, completedTask)) {
-    data::writeJSON(ctx, 400, completedTask);
+  if (!bindJSON(ctx, completedTask)) {
+    writeJSON(ctx, 400, completedTask);
     return;
   }
   // A history row without its credit, or a credit for nobody, must not
@@ -48,10 +48,10 @@ void completeTask(frame::Context& ctx, data::Db& db) {
       db, [&completedTask](data::Transaction& tx) { return recordCompletion(tx, completedTask); },
       sizeof completedTask + completedTask.Time.size());
   if (!recorded) {
-    data::writeJSON(ctx, 304, completedTask);
+    writeJSON(ctx, 304, completedTask);
     return;
   }
-  data::writeJSON(ctx, 200, completedTask);
+  writeJSON(ctx, 200, completedTask);
 }
 
 void getHistory(frame::Context& ctx, data::Db& db) {
@@ -65,7 +65,7 @@ void getHistory(frame::Context& ctx, data::Db& db) {
   frame::checkErr(completions.failed);
   if (!completions.complete) {
     snapshot->end();
-    return data::writeJSON(ctx, 404, completions.rows);
+    return writeJSON(ctx, 404, completions.rows);
   }
 
   data::List<data::historyData> historyRes;
@@ -110,7 +110,7 @@ void getHistory(frame::Context& ctx, data::Db& db) {
     }
   }
   snapshot->end();
-  data::writeJSON(ctx, 200, data::historyArray{std::move(historyRes)});
+  writeJSON(ctx, 200, data::historyArray{std::move(historyRes)});
 }
 
 }  // namespace tally::api

@@ -1,6 +1,6 @@
 #include "api/login.h"
 
-#include "data/binding.h"
+#include "api/json_io.h"
 #include "data/statements.h"
 #include "frame/abort.h"
 #include "util/password.h"
@@ -9,8 +9,8 @@ namespace tally::api {
 
 void login(frame::Context& ctx, data::Db& db) {
   data::loginInput requestedUser;
-  if (!data::bindJSON(ctx, requestedUser)) {
-    data::writeJSON(ctx, 400, requestedUser);
+  if (!bindJSON(ctx, requestedUser)) {
+    writeJSON(ctx, 400, requestedUser);
     return;
   }
   // Released when the handler ends, the aborts below included.
@@ -24,16 +24,16 @@ void login(frame::Context& ctx, data::Db& db) {
     // failure and answered as one.
     if (!data::isNoRows(found.error())) frame::abortWithError(found.error());
     // The 404 goes out first; the abort after it only reaches the console.
-    data::writeJSON(ctx, 404, requestedUser);
+    writeJSON(ctx, 404, requestedUser);
     frame::abortWithError(found.error());
   }
   const auto matches = util::checkPassword(stored.Password, requestedUser.Password);
   frame::checkErr(matches);
   if (!*matches) {
-    data::writeJSON(ctx, 404, requestedUser);
+    writeJSON(ctx, 404, requestedUser);
     frame::abortSilently();
   }
-  data::writeJSON(ctx, 200, stored);
+  writeJSON(ctx, 200, stored);
 }
 
 }  // namespace tally::api

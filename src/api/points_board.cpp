@@ -1,7 +1,7 @@
 #include "api/points_board.h"
 
+#include "api/json_io.h"
 #include "api/listing.h"
-#include "data/binding.h"
 #include "data/statements.h"
 #include "frame/abort.h"
 
@@ -12,8 +12,8 @@ void getUserPoints(frame::Context& ctx, data::Db& db) {
   frame::checkErr(rows);
   auto allUsers = readListing<data::userPointsData>(*rows);
   frame::checkErr(allUsers.failed);
-  if (!allUsers.complete) return data::writeJSON(ctx, 404, allUsers.rows);
-  data::writeJSON(ctx, 200, data::userPointsArray{std::move(allUsers.rows)});
+  if (!allUsers.complete) return writeJSON(ctx, 404, allUsers.rows);
+  writeJSON(ctx, 200, data::userPointsArray{std::move(allUsers.rows)});
 }
 
 }  // namespace tally::api

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 #include "data/transaction.h"
 
@@ -33,14 +31,6 @@ util::Error lockedError() { return util::Error{sqlite3_errstr(SQLITE_BUSY)}; }
 // starts itself runs at once instead of queueing behind it.
 thread_local bool tRunningQueuedWork = false;
 
-std::string osErrorText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  // The console shows these texts in lower case, as in "no such file or directory".
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Whether the file that `conn` opened has since been removed, renamed or
 // replaced (the database directory taken away and put back, say). Such a
 // connection would go on reading the old file and refuse every write, so an
@@ -53,26 +43,6 @@ bool fileHasMoved(const Conn& conn) {
 }
 
 }  // namespace
-
-util::Error sqliteError(sqlite3* db, int rc) {
-  util::Error err;
-  if (db != nullptr) {
-    err.text = sqlite3_errmsg(db);
-    // The extended code tells the I/O error variants apart.
-    if (const int ext = sqlite3_extended_errcode(db); (ext & 0xFF) == (rc & 0xFF)) rc = ext;
-  }
-  if (err.text.empty()) err.text = sqlite3_errstr(rc);
-  const int primary = rc & 0xFF;
-  const bool withOs = primary == SQLITE_CANTOPEN ||
-                      (primary == SQLITE_IOERR && rc != SQLITE_IOERR_NOMEM);
-  if (withOs && db != nullptr) {
-    if (const int sys = sqlite3_system_errno(db); sys != 0) {
-      err.text += ": " + osErrorText(sys);
-      err.sysErrno = sys;
-    }
-  }
-  return err;
-}
 
 std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view sql) {
   for (auto it = conn.kept.begin(); it != conn.kept.end(); ++it) {
@@ -161,43 +131,46 @@ int Conn::step(sqlite3_stmt* stmt) {
 
 Pool::~Pool() {
   assert(open_.load() == idle_.size() && "a connection is still held");
-  for (Conn* conn : idle_) close(conn);
+  for (std::unique_ptr<Conn>& conn : idle_) close(std::move(conn));
 }
 
 std::expected<Conn*, util::Error> Pool::acquire() {
   while (true) {
-    Conn* conn = nullptr;
+    std::unique_ptr<Conn> conn;
     {
       std::lock_guard lock(mu_);
       if (idle_.empty()) break;
-      conn = idle_.back();
+      conn = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (!fileHasMoved(*conn)) return conn;
-    close(conn);
+    if (!fileHasMoved(*conn)) return conn.release();
+    close(std::move(conn));
   }
   // Opened outside the lock: a slow open must not hold up the other threads.
-  return open();
+  auto opened = open();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return opened->release();
 }
 
-void Pool::giveBack(Conn* conn) {
+void Pool::giveBack(Conn* held) {
+  std::unique_ptr<Conn> conn(held);
   {
     std::lock_guard lock(mu_);
     // Swept under the lock so that a statement released while this
     // connection was busy cannot slip past both this sweep and discard().
     conn->sweep();
     if (idle_.size() < maxIdle_) {
-      idle_.push_back(conn);
+      idle_.push_back(std::move(conn));
       return;
     }
   }
-  close(conn);
+  close(std::move(conn));
 }
 
 void Pool::discard(std::uint64_t id) {
   std::lock_guard lock(mu_);
-  for (Conn* conn : idle_) {
-    std::erase_if(conn->compiled, [id, conn](const Conn::Compiled& c) {
+  for (const std::unique_ptr<Conn>& conn : idle_) {
+    std::erase_if(conn->compiled, [id, &conn](const Conn::Compiled& c) {
       if (c.statementId != id) return false;
       conn->recycle(c.stmt, c.epoch);
       return true;
@@ -306,7 +279,7 @@ Db::Probe Pool::probe() const {
   std::lock_guard lock(mu_);
   p.open = open_.load();
   p.idle = idle_.size();
-  for (Conn* conn : idle_) {
+  for (const std::unique_ptr<Conn>& conn : idle_) {
     for (sqlite3_stmt* s = sqlite3_next_stmt(conn->handle, nullptr); s != nullptr;
          s = sqlite3_next_stmt(conn->handle, s)) {
       ++p.idleStatements;
@@ -317,7 +290,7 @@ Db::Probe Pool::probe() const {
   return p;
 }
 
-std::expected<Conn*, util::Error> Pool::open() {
+std::expected<std::unique_ptr<Conn>, util::Error> Pool::open() {
   if (sqlite3_threadsafe() == 0) {
     return std::unexpected(
         util::Error{"sqlite library was not compiled for thread-safe operation"});
@@ -343,14 +316,13 @@ std::expected<Conn*, util::Error> Pool::open() {
     }
   }
   open_.fetch_add(1);
-  return new Conn{db, {}, {}, 0};
+  return std::make_unique<Conn>(db);
 }
 
-void Pool::close(Conn* conn) {
+void Pool::close(std::unique_ptr<Conn> conn) {
   for (const Conn::Compiled& c : conn->compiled) sqlite3_finalize(c.stmt);
   conn->forget();
   sqlite3_close_v2(conn->handle);
-  delete conn;
   open_.fetch_sub(1);
 }
 

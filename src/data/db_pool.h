@@ -1,6 +1,6 @@
 #pragma once
 // Inside the data layer only: the pooled connections behind Db, the compiled
-// forms of prepared statements on them, and SQLite's error texts.
+// forms of prepared statements on them.
 //
 // Life of a pooled connection:
 //
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "data/db.h"
+#include "data/sqlite_error.h"
 #include "util/error.h"
 
 namespace tally::data {
@@ -117,12 +118,6 @@ struct StatementCore {
   std::shared_ptr<Pin> pin;  // null unless prepared in a transaction
 };
 
-// SQLite's error for result `rc` on `db` (which may be null): the
-// connection's last message, or sqlite3_errstr(rc) when there is none; after
-// SQLITE_CANTOPEN or an I/O error other than out-of-memory, ": " and the
-// operating system's text for the recorded errno, when there is one.
-util::Error sqliteError(sqlite3* db, int rc);
-
 // Compiles `sql` on `conn`; the caller owns the statement.
 std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view sql);
 
@@ -156,13 +151,14 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // An idle connection, or a newly opened one. Safe from any thread.
+  // An idle connection, or a newly opened one, owned by the caller until it
+  // hands it to giveBack() or drop(). Safe from any thread.
   std::expected<Conn*, util::Error> acquire();
   // Takes back a connection from acquire(): kept idle or closed. Safe from
   // any thread.
-  void giveBack(Conn* conn);
+  void giveBack(Conn* held);
   // Closes a connection from acquire() that must not be used again.
-  void drop(Conn* conn) { close(conn); }
+  void drop(Conn* held) { close(std::unique_ptr<Conn>(held)); }
   // Discards statement `id`'s compiled form on every idle connection; its
   // owner token must have expired already. Safe from any thread.
   void discard(std::uint64_t id);
@@ -206,8 +202,8 @@ class Pool {
   Db::Probe probe() const;
 
  private:
-  std::expected<Conn*, util::Error> open();
-  void close(Conn* conn);
+  std::expected<std::unique_ptr<Conn>, util::Error> open();
+  void close(std::unique_ptr<Conn> conn);
 
   // Serves the queue until `mine` is done; `lock` holds queueMu_.
   void serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& mine);
@@ -216,7 +212,7 @@ class Pool {
   const std::size_t maxIdle_;
   const std::chrono::milliseconds busyTimeout_;
   mutable std::mutex mu_;
-  std::vector<Conn*> idle_;  // owned; the most recently returned last
+  std::vector<std::unique_ptr<Conn>> idle_;  // the most recently returned last
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> nextId_{1};
   std::recursive_timed_mutex writeTurn_;

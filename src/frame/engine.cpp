@@ -118,8 +118,9 @@ void Engine::redirectTrailingSlash(Context& ctx) const {
   w.writeHeaderNow();
 }
 
-// The global handlers run, then the (empty) not-found list; the text reply
-// follows unless a handler wrote something or changed the status.
+// The global handlers run, then the not-found handlers (there are none, so
+// the global list is the whole chain); the text reply follows unless a
+// handler wrote something or changed the status.
 void Engine::serveNotFound(Context& ctx) const {
   ResponseWriter& w = ctx.writer();
   w.setStatus(404);

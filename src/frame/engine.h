@@ -27,6 +27,10 @@ class Engine {
   // Writes the route line in the debug run mode.
   void addRoute(std::string method, std::string path, NamedHandler handler);
 
+  // The not-found handlers, which run after the global handlers for a
+  // request that matches no route. The service registers none.
+  const HandlerChain& notFoundHandlers() const { return notFound_; }
+
   // Runs one request whose context has been reset: the matching route's
   // chain, the trailing-slash redirect, or the not-found reply. Commits the
   // head when the chain leaves it open.
@@ -39,6 +43,7 @@ class Engine {
   RunMode mode_;
   Console& console_;
   HandlerChain globals_;
+  HandlerChain notFound_;
   Router router_;
 };
 

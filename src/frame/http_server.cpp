@@ -29,9 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -43,6 +41,7 @@
 #include "frame/request_target.h"
 #include "frame/socket_io.h"
 #include "util/clock.h"
+#include "util/error.h"
 
 namespace tally::frame {
 
@@ -76,11 +75,6 @@ constexpr std::size_t kConnectionStack = 1024 << 10;
 #else
 constexpr std::size_t kConnectionStack = 256 << 10;
 #endif
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
@@ -254,7 +248,7 @@ class ParserBody : public BodyReader {
         return fail(util::Error{"i/o timeout"});
       const ssize_t got = in_.fill(fd_);
       if (got == 0) return fail(util::Error{"unexpected EOF"});
-      if (got < 0) return fail(util::Error{systemErrorText(errno), errno, true});
+      if (got < 0) return fail(util::Error{util::systemErrorText(errno), errno, true});
     }
   }
 
@@ -284,7 +278,7 @@ class ParserBody : public BodyReader {
   static std::string parseErrorText(const boost::system::error_code& ec) {
     if (ec == http::error::body_limit) return "http: chunk size beyond any body";
     if (ec == http::error::header_limit) return "http: trailer too large";
-    return lowerFirst(ec.message());
+    return util::lowerFirst(ec.message());
   }
 
   std::unexpected<util::Error> fail(util::Error e) {
@@ -355,15 +349,16 @@ struct HttpServer::Impl {
   ConnectionRegistry connections;
 };
 
+HttpServer::HttpServer(const Engine& engine) : engine_(engine) {}
+
 HttpServer::~HttpServer() {
   if (impl_) impl_->connections.awaitEmpty();
-  delete impl_;
 }
 
 std::expected<void, util::Error> HttpServer::listen(const std::string& address) {
   const auto fail = [&](const std::string& what, const boost::system::error_code& ec) {
-    return std::unexpected(
-        util::Error{"listen tcp " + address + ": " + what + lowerFirst(ec.message()), ec.value()});
+    return std::unexpected(util::Error{
+        "listen tcp " + address + ": " + what + util::lowerFirst(ec.message()), ec.value()});
   };
   const auto colon = address.rfind(':');
   if (colon == std::string::npos)
@@ -372,8 +367,7 @@ std::expected<void, util::Error> HttpServer::listen(const std::string& address) 
   const std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  delete impl_;
-  impl_ = new Impl;
+  impl_ = std::make_unique<Impl>();
   boost::system::error_code ec;
   tcp::resolver resolver(impl_->io);
   const auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
@@ -594,8 +588,6 @@ void HttpServer::stop() {
 }
 
 void HttpServer::serve() {
-  // A peer that goes away must show as a failed write, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStack);
@@ -620,7 +612,7 @@ void HttpServer::serve() {
         const auto local = impl_->acceptor.local_endpoint(lec);
         engine_.console().err(util::formatLocalTime(std::chrono::system_clock::now()) +
                               " http: Accept error: accept tcp " + endpointText(local) +
-                              ": accept4: " + lowerFirst(ec.message()) + "; retrying in " +
+                              ": accept4: " + util::lowerFirst(ec.message()) + "; retrying in " +
                               delayText(delay) + "\n");
         std::this_thread::sleep_for(delay);
         continue;
@@ -635,8 +627,11 @@ void HttpServer::serve() {
       const auto localEp = socket.local_endpoint(ec);
       std::string local = ec ? std::string() : endpointText(localEp);
       auto job = std::make_unique<ConnectionJob>(
-          ConnectionJob{{engine_, limits_, &hook_, impl_, nullptr}, {}, socket.native_handle(),
-                        std::move(local), std::move(remote)});
+          ConnectionJob{{engine_, limits_, &hook_, impl_.get(), nullptr},
+                        {},
+                        socket.native_handle(),
+                        std::move(local),
+                        std::move(remote)});
       job->slot = impl_->connections.enter(job->fd);
       job->setup.slot = &*job->slot;
       // From here on nothing throws; the socket's descriptor is the thread's.
@@ -654,7 +649,7 @@ void HttpServer::serve() {
           lastRefusal = now;
           engine_.console().err(util::formatLocalTime(std::chrono::system_clock::now()) +
                                 " http: cannot start a thread for a connection: " +
-                                systemErrorText(err) + "; closing it\n");
+                                util::systemErrorText(err) + "; closing it\n");
         }
         continue;
       }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ struct ServerLimits {
 
 class HttpServer {
  public:
-  explicit HttpServer(const Engine& engine) : engine_(engine) {}
+  explicit HttpServer(const Engine& engine);
 
   // Opens the listening socket on "host:port" ("[v6]:port" for IPv6); port 0
   // picks a free port. Fails with the system's error text.
@@ -49,6 +50,8 @@ class HttpServer {
   // stop(), which tests use; connections already running go on. At the
   // connection cap the longest-idle keep-alive connection is closed to admit
   // the next one; with none idle, new connections wait in the listen backlog.
+  // The process ignores SIGPIPE first (main does), so that a peer that goes
+  // away shows as a failed write.
   void serve();
   // Makes serve() return. Safe from another thread.
   void stop();
@@ -84,7 +87,7 @@ class HttpServer {
 
  private:
   const Engine& engine_;
-  Impl* impl_ = nullptr;
+  std::unique_ptr<Impl> impl_;
   std::atomic<bool> stopping_{false};
   ServerLimits limits_;
   ThreadStart threadStart_ = &pthread_create;

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace tally::frame {
 
@@ -17,12 +15,6 @@ int millisLeft(SteadyTime deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-}
-
-std::string systemErrorText(int err) {
-  std::string s = std::system_category().message(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 bool awaitReadable(int fd, SteadyTime deadline) {
@@ -130,7 +122,7 @@ std::expected<void, util::Error> SocketTransport::sendPieces(
 
 util::Error SocketTransport::writeError(int err) const {
   const std::string text =
-      err == EAGAIN || err == EWOULDBLOCK ? "i/o timeout" : systemErrorText(err);
+      err == EAGAIN || err == EWOULDBLOCK ? "i/o timeout" : util::systemErrorText(err);
   return util::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + text, err, true};
 }
 

@@ -22,9 +22,6 @@ namespace tally::frame {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// The system's text for `err`, first letter in lower case.
-std::string systemErrorText(int err);
-
 // Whole milliseconds until `deadline`, 0 once it has passed: a poll timeout.
 int millisLeft(SteadyTime deadline);
 

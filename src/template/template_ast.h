@@ -17,22 +17,22 @@ struct Pipeline;
 // One word of a command.
 struct Operand {
   enum class Kind {
-    Dot,       // .
-    Nil,       // nil
-    Bool,      // true, false
-    Int,       // an integer constant
-    Double,    // a floating-point constant
-    String,    // a quoted or raw text
-    Function,  // the name of a function
-    Variable,  // $ or $name, then `fields`
-    Field,     // .A.B: `fields` applied to dot
-    Pipe,      // (pipeline), then `fields`
+    dot,       // .
+    nil,       // nil
+    boolean,   // true, false
+    integer,   // an integer constant
+    floating,  // a floating-point constant
+    string,    // a quoted or raw text
+    function,  // the name of a function
+    variable,  // $ or $name, then `fields`
+    field,     // .A.B: `fields` applied to dot
+    pipe,      // (pipeline), then `fields`
   };
-  Kind kind = Kind::Dot;
+  Kind kind = Kind::dot;
   bool boolValue = false;
   std::int64_t intValue = 0;
   double doubleValue = 0;
-  std::string text;                 // String: the value; Function/Variable: the name
+  std::string text;                 // string: the value; function, variable: the name
   std::vector<std::string> fields;  // keys applied in order
   std::shared_ptr<const Pipeline> pipe;
   std::string source;               // as written, for messages
@@ -52,26 +52,35 @@ struct Pipeline {
 
 // How an action's value is made safe for the place where it lands.
 enum class Escaper : std::uint8_t {
-  Html,         // markup text, quoted attribute values, RCDATA
-  HtmlNospace,  // unquoted attribute values
-  HtmlName,     // attribute names
-  Comment,      // inside comments: nothing is written
-  UrlFilter,    // refuses unsafe schemes
-  UrlNormalize, // percent-encodes what a URL may not hold
-  UrlEscape,    // percent-encodes a query or fragment part
-  JsValue,      // a JavaScript value
-  JsString,     // inside a quoted JavaScript string
-  JsTemplate,   // inside a JavaScript template literal
-  JsRegexp,     // inside a JavaScript regular expression
-  CssValue,     // a CSS value outside strings
-  CssString,    // inside a CSS string or url()
+  html,         // markup text, quoted attribute values, RCDATA
+  htmlNospace,  // unquoted attribute values
+  htmlName,     // attribute names
+  comment,      // inside comments: nothing is written
+  urlFilter,    // refuses unsafe schemes
+  urlNormalize, // percent-encodes what a URL may not hold
+  urlEscape,    // percent-encodes a query or fragment part
+  jsValue,      // a JavaScript value
+  jsString,     // inside a quoted JavaScript string
+  jsTemplate,   // inside a JavaScript template literal
+  jsRegexp,     // inside a JavaScript regular expression
+  cssValue,     // a CSS value outside strings
+  cssString,    // inside a CSS string or url()
 };
 
 struct Tree;
 
 struct Node {
-  enum class Kind { Text, Action, If, Range, With, Template, Break, Continue };
-  Kind kind = Kind::Text;
+  enum class Kind {
+    text,
+    action,
+    ifAction,
+    range,
+    with,
+    templateAction,
+    breakAction,
+    continueAction,
+  };
+  Kind kind = Kind::text;
   int line = 0;
   std::string text;  // Text: the text; Template: the called name
   std::shared_ptr<const Pipeline> pipe;  // Action, If, Range, With; Template (may be null)

@@ -14,53 +14,53 @@
 namespace tally::tmpl {
 
 enum class State : std::uint8_t {
-  Text,           // markup text
-  TagName,        // inside a tag name
-  Tag,            // inside a tag, between attributes
-  AttrName,       // inside an attribute name
-  AfterName,      // after an attribute name, where "=" may follow
-  BeforeValue,    // after "=", before the value
-  HtmlComment,    // inside <!-- -->
-  Rcdata,         // content of <title> or <textarea>
-  Attr,           // a plain attribute value
-  Url,            // a URL attribute value
-  Js,             // script: between tokens
-  JsDqStr,        // script: "..."
-  JsSqStr,        // script: '...'
-  JsTmplLit,      // script: `...`
-  JsRegexp,       // script: /.../
-  JsRegexpClass,  // script: [...] inside a regular expression
-  JsLineCmt,      // script: // ...
-  JsBlockCmt,     // script: /* ... */
-  Css,            // style sheet: between tokens
-  CssDqStr,       // style sheet: "..."
-  CssSqStr,       // style sheet: '...'
-  CssDqUrl,       // style sheet: url("...")
-  CssSqUrl,       // style sheet: url('...')
-  CssUrl,         // style sheet: url(...)
-  CssBlockCmt,    // style sheet: /* ... */
-  CssLineCmt,     // style sheet: // ...
+  text,           // markup text
+  tagName,        // inside a tag name
+  tag,            // inside a tag, between attributes
+  attrName,       // inside an attribute name
+  afterName,      // after an attribute name, where "=" may follow
+  beforeValue,    // after "=", before the value
+  htmlComment,    // inside <!-- -->
+  rcdata,         // content of <title> or <textarea>
+  attr,           // a plain attribute value
+  url,            // a URL attribute value
+  js,             // script: between tokens
+  jsDqStr,        // script: "..."
+  jsSqStr,        // script: '...'
+  jsTmplLit,      // script: `...`
+  jsRegexp,       // script: /.../
+  jsRegexpClass,  // script: [...] inside a regular expression
+  jsLineCmt,      // script: // ...
+  jsBlockCmt,     // script: /* ... */
+  css,            // style sheet: between tokens
+  cssDqStr,       // style sheet: "..."
+  cssSqStr,       // style sheet: '...'
+  cssDqUrl,       // style sheet: url("...")
+  cssSqUrl,       // style sheet: url('...')
+  cssUrl,         // style sheet: url(...)
+  cssBlockCmt,    // style sheet: /* ... */
+  cssLineCmt,     // style sheet: // ...
 };
 
 // How the attribute value around the context ends.
-enum class Delim : std::uint8_t { None, DoubleQuote, SingleQuote, Unquoted };
+enum class Delim : std::uint8_t { none, doubleQuote, singleQuote, unquoted };
 
 // Which part of a URL comes next.
-enum class UrlPart : std::uint8_t { None, PreQuery, QueryOrFrag, Unknown };
+enum class UrlPart : std::uint8_t { none, preQuery, queryOrFrag, unknown };
 
 // What a "/" would start in script: a regular expression or a division.
-enum class JsCtx : std::uint8_t { Regexp, DivOp, Unknown };
+enum class JsCtx : std::uint8_t { regexp, divOp, unknown };
 
 // The element whose content is script, style sheet or RCDATA.
-enum class Element : std::uint8_t { None, Script, Style, Textarea, Title };
+enum class Element : std::uint8_t { none, script, style, textarea, title };
 
 struct Context {
-  State state = State::Text;
-  Delim delim = Delim::None;
-  UrlPart urlPart = UrlPart::None;
-  JsCtx jsCtx = JsCtx::Regexp;
-  AttrType attr = AttrType::Plain;
-  Element element = Element::None;
+  State state = State::text;
+  Delim delim = Delim::none;
+  UrlPart urlPart = UrlPart::none;
+  JsCtx jsCtx = JsCtx::regexp;
+  AttrType attr = AttrType::plain;
+  Element element = Element::none;
   bool commentBreak = false;    // the open script block comment has held a line break
   std::vector<int> tmplBraces;  // per open "${" of a template literal: "{" open inside it
 

@@ -19,65 +19,65 @@ struct ActionPlan {
 };
 
 std::expected<ActionPlan, std::string> planAction(Context c, const std::string& action) {
-  if (c.state == State::BeforeValue) {
+  if (c.state == State::beforeValue) {
     // The action starts an unquoted value.
-    c.delim = Delim::Unquoted;
+    c.delim = Delim::unquoted;
     switch (c.attr) {
-      case AttrType::Script: c.state = State::Js; break;
-      case AttrType::Style: c.state = State::Css; break;
-      case AttrType::Url: c.state = State::Url; break;
-      case AttrType::Plain: c.state = State::Attr; break;
+      case AttrType::script: c.state = State::js; break;
+      case AttrType::style: c.state = State::css; break;
+      case AttrType::url: c.state = State::url; break;
+      case AttrType::plain: c.state = State::attr; break;
     }
   }
   ActionPlan p{{}, c};
   switch (c.state) {
-    case State::Text:
-    case State::Rcdata: p.chain = {Escaper::Html}; break;
-    case State::HtmlComment:
-    case State::JsLineCmt:
-    case State::JsBlockCmt:
-    case State::CssLineCmt:
-    case State::CssBlockCmt: p.chain = {Escaper::Comment}; return p;
-    case State::Tag:
-    case State::AfterName:
-      p.chain = {Escaper::HtmlName};
-      p.after.state = State::AttrName;
-      p.after.attr = AttrType::Plain;
+    case State::text:
+    case State::rcdata: p.chain = {Escaper::html}; break;
+    case State::htmlComment:
+    case State::jsLineCmt:
+    case State::jsBlockCmt:
+    case State::cssLineCmt:
+    case State::cssBlockCmt: p.chain = {Escaper::comment}; return p;
+    case State::tag:
+    case State::afterName:
+      p.chain = {Escaper::htmlName};
+      p.after.state = State::attrName;
+      p.after.attr = AttrType::plain;
       break;
-    case State::TagName: return std::unexpected(action + " appears inside a tag name");
-    case State::AttrName: return std::unexpected(action + " appears inside an attribute name");
-    case State::BeforeValue:
-    case State::Attr: break;
-    case State::Url:
-    case State::CssDqUrl:
-    case State::CssSqUrl:
-    case State::CssUrl:
+    case State::tagName: return std::unexpected(action + " appears inside a tag name");
+    case State::attrName: return std::unexpected(action + " appears inside an attribute name");
+    case State::beforeValue:
+    case State::attr: break;
+    case State::url:
+    case State::cssDqUrl:
+    case State::cssSqUrl:
+    case State::cssUrl:
       switch (c.urlPart) {
-        case UrlPart::None:
-          p.chain = {Escaper::UrlFilter, Escaper::UrlNormalize};
-          p.after.urlPart = UrlPart::PreQuery;
+        case UrlPart::none:
+          p.chain = {Escaper::urlFilter, Escaper::urlNormalize};
+          p.after.urlPart = UrlPart::preQuery;
           break;
-        case UrlPart::PreQuery: p.chain = {Escaper::UrlNormalize}; break;
-        case UrlPart::QueryOrFrag: p.chain = {Escaper::UrlEscape}; break;
-        case UrlPart::Unknown:
+        case UrlPart::preQuery: p.chain = {Escaper::urlNormalize}; break;
+        case UrlPart::queryOrFrag: p.chain = {Escaper::urlEscape}; break;
+        case UrlPart::unknown:
           return std::unexpected(action + " appears in an ambiguous context within a URL");
       }
       break;
-    case State::Js:
-      p.chain = {Escaper::JsValue};
-      p.after.jsCtx = JsCtx::DivOp;
+    case State::js:
+      p.chain = {Escaper::jsValue};
+      p.after.jsCtx = JsCtx::divOp;
       break;
-    case State::JsDqStr:
-    case State::JsSqStr: p.chain = {Escaper::JsString}; break;
-    case State::JsTmplLit: p.chain = {Escaper::JsTemplate}; break;
-    case State::JsRegexp:
-    case State::JsRegexpClass: p.chain = {Escaper::JsRegexp}; break;
-    case State::Css: p.chain = {Escaper::CssValue}; break;
-    case State::CssDqStr:
-    case State::CssSqStr: p.chain = {Escaper::CssString}; break;
+    case State::jsDqStr:
+    case State::jsSqStr: p.chain = {Escaper::jsString}; break;
+    case State::jsTmplLit: p.chain = {Escaper::jsTemplate}; break;
+    case State::jsRegexp:
+    case State::jsRegexpClass: p.chain = {Escaper::jsRegexp}; break;
+    case State::css: p.chain = {Escaper::cssValue}; break;
+    case State::cssDqStr:
+    case State::cssSqStr: p.chain = {Escaper::cssString}; break;
   }
-  if (c.delim != Delim::None)
-    p.chain.push_back(c.delim == Delim::Unquoted ? Escaper::HtmlNospace : Escaper::Html);
+  if (c.delim != Delim::none)
+    p.chain.push_back(c.delim == Delim::unquoted ? Escaper::htmlNospace : Escaper::html);
   return p;
 }
 
@@ -171,14 +171,14 @@ class Analyzer {
 
   bool node(Tree& t, Node& n, Context& c) {
     switch (n.kind) {
-      case Node::Kind::Text: return text(t, n, c);
-      case Node::Kind::Action: return action(t, n, c);
-      case Node::Kind::If:
-      case Node::Kind::With: return branches(t, n, c);
-      case Node::Kind::Range: return range(t, n, c);
-      case Node::Kind::Template: return templateCall(t, n, c);
-      case Node::Kind::Break:
-      case Node::Kind::Continue: loopExits_.back().push_back(c); return true;
+      case Node::Kind::text: return text(t, n, c);
+      case Node::Kind::action: return action(t, n, c);
+      case Node::Kind::ifAction:
+      case Node::Kind::with: return branches(t, n, c);
+      case Node::Kind::range: return range(t, n, c);
+      case Node::Kind::templateAction: return templateCall(t, n, c);
+      case Node::Kind::breakAction:
+      case Node::Kind::continueAction: loopExits_.back().push_back(c); return true;
     }
     return true;
   }
@@ -251,7 +251,7 @@ class Analyzer {
     Context otherwise = c;
     const bool ok = list(t, n.list, c) && list(t, n.elseList, otherwise) &&
                     joinInto(t, n.line, c, otherwise,
-                             n.kind == Node::Kind::If ? "{{if}}" : "{{with}}");
+                             n.kind == Node::Kind::ifAction ? "{{if}}" : "{{with}}");
     --depth_;
     return ok;
   }
@@ -316,7 +316,7 @@ std::expected<const Tree*, util::Error> escapeTemplate(const TemplateMap& source
           util::Error{"template: no such template \"" + std::string(name) + "\""});
     return std::unexpected(util::Error{a.error()});
   }
-  if (r->out.state != State::Text)
+  if (r->out.state != State::text)
     return std::unexpected(util::Error{"template: " + std::string(name) +
                                        ": ends in a non-text context: " + describe(r->out)});
   a.commitTo(escaped);

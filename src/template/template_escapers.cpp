@@ -56,7 +56,7 @@ std::string filterHtmlName(std::string_view s) {
   if (name.empty()) return std::string(kFilteredOut);
   for (char c : name)
     if (!util::isAlnum(c)) return std::string(kFilteredOut);
-  if (attrTypeOf(name) != AttrType::Plain) return std::string(kFilteredOut);
+  if (attrTypeOf(name) != AttrType::plain) return std::string(kFilteredOut);
   return name;
 }
 
@@ -94,10 +94,10 @@ std::string percentEncode(std::string_view s, bool query) {
 
 // ---- JavaScript ----
 
-enum class JsKind { String, Template, Regexp };
+enum class JsKind { string, templateLiteral, regexp };
 
 std::string escapeJs(std::string_view s, JsKind kind) {
-  if (kind == JsKind::Regexp && s.empty()) return "(?:)";  // "//" would start a comment
+  if (kind == JsKind::regexp && s.empty()) return "(?:)";  // "//" would start a comment
   std::string out;
   out.reserve(s.size());
   char buf[16];
@@ -124,12 +124,12 @@ std::string escapeJs(std::string_view s, JsKind kind) {
       out += buf;
       continue;
     }
-    if (kind == JsKind::Template && (c == '$' || c == '{' || c == '}')) {
+    if (kind == JsKind::templateLiteral && (c == '$' || c == '{' || c == '}')) {
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
       out += buf;
       continue;
     }
-    if (kind == JsKind::Regexp) {
+    if (kind == JsKind::regexp) {
       switch (c) {
         case '$': case '(': case ')': case '*': case '-': case '.': case '?':
         case '[': case ']': case '^': case '{': case '|': case '}':
@@ -146,20 +146,20 @@ std::string escapeJs(std::string_view s, JsKind kind) {
 
 void appendJsValue(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Missing:
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case Value::Kind::Int: out += std::to_string(v.asInt()); return;
-    case Value::Kind::Double:
+    case Value::Kind::missing:
+    case Value::Kind::null: out += "null"; return;
+    case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; return;
+    case Value::Kind::integer: out += std::to_string(v.asInt()); return;
+    case Value::Kind::floating:
       // Script reads numbers up to 1e21 without an exponent; so does this.
       out += std::isfinite(v.asDouble()) ? formatDouble(v.asDouble(), 21) : "null";
       return;
-    case Value::Kind::String:
+    case Value::Kind::string:
       out += '"';
-      out += escapeJs(v.asString(), JsKind::String);
+      out += escapeJs(v.asString(), JsKind::string);
       out += '"';
       return;
-    case Value::Kind::List: {
+    case Value::Kind::list: {
       out += '[';
       bool first = true;
       for (const Value& e : v.asList()) {
@@ -170,7 +170,7 @@ void appendJsValue(std::string& out, const Value& v) {
       out += ']';
       return;
     }
-    case Value::Kind::Map: {
+    case Value::Kind::map: {
       out += '{';
       bool first = true;
       for (const auto& [k, e] : v.asMap()) {
@@ -190,9 +190,9 @@ void appendJsValue(std::string& out, const Value& v) {
 // from merging with the tokens around it ("x-{{.}}" with -1).
 std::string jsValue(const Value& v) {
   std::string out;
-  if (v.kind() != Value::Kind::String) out += ' ';
+  if (v.kind() != Value::Kind::string) out += ' ';
   appendJsValue(out, v);
-  if (v.kind() != Value::Kind::String) out += ' ';
+  if (v.kind() != Value::Kind::string) out += ' ';
   return out;
 }
 
@@ -245,19 +245,19 @@ std::string textOf(const Value& v) { return v.isNil() ? std::string() : plainTex
 
 std::string runOne(Escaper e, std::string_view s) {
   switch (e) {
-    case Escaper::Html: return escapeHtml(s, false);
-    case Escaper::HtmlNospace: return escapeHtml(s, true);
-    case Escaper::HtmlName: return filterHtmlName(s);
-    case Escaper::Comment: return {};
-    case Escaper::UrlFilter: return filterUrl(s);
-    case Escaper::UrlNormalize: return percentEncode(s, false);
-    case Escaper::UrlEscape: return percentEncode(s, true);
-    case Escaper::JsValue: return jsValue(Value(s));
-    case Escaper::JsString: return escapeJs(s, JsKind::String);
-    case Escaper::JsTemplate: return escapeJs(s, JsKind::Template);
-    case Escaper::JsRegexp: return escapeJs(s, JsKind::Regexp);
-    case Escaper::CssValue: return filterCssValue(s);
-    case Escaper::CssString: return escapeCss(s);
+    case Escaper::html: return escapeHtml(s, false);
+    case Escaper::htmlNospace: return escapeHtml(s, true);
+    case Escaper::htmlName: return filterHtmlName(s);
+    case Escaper::comment: return {};
+    case Escaper::urlFilter: return filterUrl(s);
+    case Escaper::urlNormalize: return percentEncode(s, false);
+    case Escaper::urlEscape: return percentEncode(s, true);
+    case Escaper::jsValue: return jsValue(Value(s));
+    case Escaper::jsString: return escapeJs(s, JsKind::string);
+    case Escaper::jsTemplate: return escapeJs(s, JsKind::templateLiteral);
+    case Escaper::jsRegexp: return escapeJs(s, JsKind::regexp);
+    case Escaper::cssValue: return filterCssValue(s);
+    case Escaper::cssString: return escapeCss(s);
   }
   return {};
 }
@@ -266,24 +266,24 @@ std::string runOne(Escaper e, std::string_view s) {
 
 AttrType attrTypeOf(std::string_view rawName) {
   std::string name = toLowerAscii(rawName);
-  if (name == "xmlns" || name.starts_with("xmlns:")) return AttrType::Url;
+  if (name == "xmlns" || name.starts_with("xmlns:")) return AttrType::url;
   if (const std::size_t colon = name.find(':'); colon != std::string::npos)
     name.erase(0, colon + 1);
   if (name.starts_with("data-")) name.erase(0, 5);
-  if (name.starts_with("on")) return AttrType::Script;
-  if (name == "style") return AttrType::Style;
+  if (name.starts_with("on")) return AttrType::script;
+  if (name == "style") return AttrType::style;
   for (std::string_view u : {"action", "archive", "background", "cite", "classid", "codebase",
                              "data", "formaction", "href", "icon", "longdesc", "manifest",
                              "poster", "profile", "src", "srcset", "usemap", "xmlns"})
-    if (name == u) return AttrType::Url;
+    if (name == u) return AttrType::url;
   for (std::string_view part : {"src", "uri", "url"})
-    if (name.find(part) != std::string::npos) return AttrType::Url;
-  return AttrType::Plain;
+    if (name.find(part) != std::string::npos) return AttrType::url;
+  return AttrType::plain;
 }
 
 std::string applyEscapers(std::span<const Escaper> chain, const Value& v) {
   if (chain.empty()) return textOf(v);
-  std::string s = chain[0] == Escaper::JsValue ? jsValue(v) : runOne(chain[0], textOf(v));
+  std::string s = chain[0] == Escaper::jsValue ? jsValue(v) : runOne(chain[0], textOf(v));
   for (Escaper e : chain.subspan(1)) s = runOne(e, s);
   return s;
 }

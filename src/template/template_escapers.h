@@ -22,7 +22,7 @@ std::string applyEscapers(std::span<const Escaper> chain, const Value& v);
 
 // The kind of content an attribute of this name holds, as the analysis
 // tracks it: script for event handlers (on...), style, URL, or plain text.
-enum class AttrType { Plain, Script, Style, Url };
+enum class AttrType { plain, script, style, url };
 AttrType attrTypeOf(std::string_view name);
 
 }  // namespace tally::tmpl

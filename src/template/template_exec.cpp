@@ -13,7 +13,7 @@ namespace tally::tmpl {
 namespace {
 
 // How a statement ended; after Failed the error is in Executor::err_.
-enum class Flow { Normal, Break, Continue, Failed };
+enum class Flow { normal, breakLoop, continueLoop, failed };
 
 // The walks return small values and keep rarely used code out of line: they
 // recurse once per level of nesting, on threads with small stacks.
@@ -22,14 +22,14 @@ class Executor {
   explicit Executor(const TemplateSink& sink) : sink_(sink) {}
 
   Flow runTemplate(const Tree& tree, const Value& dot, int line) {
-    if (!enter(line, tree)) return Flow::Failed;
+    if (!enter(line, tree)) return Flow::failed;
     std::vector<Var> saved = std::exchange(vars_, {{"$", dot}});
     const Tree* outer = std::exchange(tree_, &tree);
     const Flow r = walkList(tree.root, dot);
     tree_ = outer;
     vars_ = std::move(saved);
     --depth_;
-    return r == Flow::Failed ? r : Flow::Normal;
+    return r == Flow::failed ? r : Flow::normal;
   }
 
   const util::Error& error() const { return err_; }
@@ -75,57 +75,57 @@ class Executor {
   Flow walkList(const std::vector<Node>& list, const Value& dot) {
     for (const Node& n : list) {
       const Flow r = walk(n, dot);
-      if (r != Flow::Normal) return r;
+      if (r != Flow::normal) return r;
     }
-    return Flow::Normal;
+    return Flow::normal;
   }
 
   Flow walk(const Node& n, const Value& dot) {
     switch (n.kind) {
-      case Node::Kind::Text: return write(n.text);
-      case Node::Kind::Action: return walkAction(n, dot);
-      case Node::Kind::If:
-      case Node::Kind::With: return walkIfOrWith(n, dot);
-      case Node::Kind::Range: return walkRange(n, dot);
-      case Node::Kind::Template: return walkTemplate(n, dot);
-      case Node::Kind::Break: return Flow::Break;
-      case Node::Kind::Continue: return Flow::Continue;
+      case Node::Kind::text: return write(n.text);
+      case Node::Kind::action: return walkAction(n, dot);
+      case Node::Kind::ifAction:
+      case Node::Kind::with: return walkIfOrWith(n, dot);
+      case Node::Kind::range: return walkRange(n, dot);
+      case Node::Kind::templateAction: return walkTemplate(n, dot);
+      case Node::Kind::breakAction: return Flow::breakLoop;
+      case Node::Kind::continueAction: return Flow::continueLoop;
     }
-    return Flow::Normal;
+    return Flow::normal;
   }
 
   Flow write(std::string_view text) {
     auto w = sink_(text);
-    if (w) return Flow::Normal;
+    if (w) return Flow::normal;
     err_ = std::move(w.error());
-    return Flow::Failed;
+    return Flow::failed;
   }
 
   [[gnu::noinline]] Flow walkAction(const Node& n, const Value& dot) {
     auto v = evalPipeline(*n.pipe, dot);
-    if (!v) return Flow::Failed;
-    if (!n.pipe->decls.empty()) return Flow::Normal;
+    if (!v) return Flow::failed;
+    if (!n.pipe->decls.empty()) return Flow::normal;
     return write(n.escapers.empty() ? plainText(*v) : applyEscapers(n.escapers, *v));
   }
 
   Flow walkTemplate(const Node& n, const Value& dot) {
     std::optional<Value> next = Value::null();
     if (n.pipe) next = evalPipeline(*n.pipe, dot);
-    if (!next) return Flow::Failed;
+    if (!next) return Flow::failed;
     if (!n.target) {
       fail(n.line, "{{template \"" + n.text + "\"}}", "no such template");
-      return Flow::Failed;
+      return Flow::failed;
     }
     return runTemplate(*n.target, *next, n.line);
   }
 
   Flow walkIfOrWith(const Node& n, const Value& dot) {
-    if (!enter(n.line, n.pipe->source)) return Flow::Failed;
+    if (!enter(n.line, n.pipe->source)) return Flow::failed;
     const std::size_t mark = vars_.size();
     const std::optional<Value> v = evalPipeline(*n.pipe, dot);
-    Flow r = Flow::Failed;
+    Flow r = Flow::failed;
     if (v) {
-      if (isTrue(*v)) r = walkBody(n.list, n.kind == Node::Kind::With ? *v : dot);
+      if (isTrue(*v)) r = walkBody(n.list, n.kind == Node::Kind::with ? *v : dot);
       else r = walkBody(n.elseList, dot);
     }
     vars_.resize(mark);
@@ -142,7 +142,7 @@ class Executor {
   }
 
   Flow walkRange(const Node& n, const Value& dot) {
-    if (!enter(n.line, n.pipe->source)) return Flow::Failed;
+    if (!enter(n.line, n.pipe->source)) return Flow::failed;
     const std::size_t mark = vars_.size();
     const Flow r = rangeOver(n, dot);
     vars_.resize(mark);
@@ -153,7 +153,7 @@ class Executor {
   Flow rangeOver(const Node& n, const Value& dot) {
     const Pipeline& p = *n.pipe;
     const std::optional<Value> v = evalCommands(p, dot);
-    if (!v) return Flow::Failed;
+    if (!v) return Flow::failed;
     for (const std::string& d : p.decls)
       if (!p.assign) vars_.push_back({d, Value()});
     // One pass of the body with its index or key and element; Break ends
@@ -165,44 +165,44 @@ class Executor {
         setVar(p.decls[1], elem);
       }
       const Flow r = walkBody(n.list, elem);
-      return r == Flow::Continue ? Flow::Normal : r;
+      return r == Flow::continueLoop ? Flow::normal : r;
     };
     std::size_t count = 0;
-    Flow r = Flow::Normal;
+    Flow r = Flow::normal;
     switch (v->kind()) {
-      case Value::Kind::List:
+      case Value::Kind::list:
         for (const Value& e : v->asList()) {
           r = step(Value(static_cast<std::int64_t>(count++)), e);
-          if (r != Flow::Normal) break;
+          if (r != Flow::normal) break;
         }
         break;
-      case Value::Kind::Map:
+      case Value::Kind::map:
         for (const auto& [k, e] : v->asMap()) {
           ++count;
           r = step(Value(k), e);
-          if (r != Flow::Normal) break;
+          if (r != Flow::normal) break;
         }
         break;
-      case Value::Kind::Int:
+      case Value::Kind::integer:
         if (p.decls.size() == 2) {
           fail(n.line, p.source, "can't use two variables to range over an integer");
-          return Flow::Failed;
+          return Flow::failed;
         }
         for (std::int64_t i = 0; i < v->asInt(); ++i) {
           ++count;
           r = step(Value(), Value(i));
-          if (r != Flow::Normal) break;
+          if (r != Flow::normal) break;
         }
         break;
-      case Value::Kind::Missing:
-      case Value::Kind::Null: break;
+      case Value::Kind::missing:
+      case Value::Kind::null: break;
       default:
         fail(n.line, p.source, "range can't iterate over " + plainText(*v));
-        return Flow::Failed;
+        return Flow::failed;
     }
-    if (r == Flow::Failed) return r;
+    if (r == Flow::failed) return r;
     if (count == 0) return walkBody(n.elseList, dot);
-    return Flow::Normal;
+    return Flow::normal;
   }
 
   void setVar(const std::string& name, Value v) {
@@ -240,10 +240,10 @@ class Executor {
   std::optional<Value> evalCommand(const Command& c, const Value& dot, const Value* final,
                                    int line) {
     const Operand& first = c.words[0];
-    if (first.kind == Operand::Kind::Function) return evalFunction(c, dot, final, line);
+    if (first.kind == Operand::Kind::function) return evalFunction(c, dot, final, line);
     if (c.words.size() > 1 || final)
       return fail(line, first.source, "can't give argument to non-function " + first.source);
-    if (first.kind == Operand::Kind::Nil) return fail(line, first.source, "nil is not a command");
+    if (first.kind == Operand::Kind::nil) return fail(line, first.source, "nil is not a command");
     return evalArg(first, dot, line);
   }
 
@@ -291,24 +291,24 @@ class Executor {
 
   std::optional<Value> evalArg(const Operand& op, const Value& dot, int line) {
     switch (op.kind) {
-      case Operand::Kind::Dot: return dot;
-      case Operand::Kind::Nil: return Value::null();
-      case Operand::Kind::Bool: return Value(op.boolValue);
-      case Operand::Kind::Int: return Value(op.intValue);
-      case Operand::Kind::Double: return Value(op.doubleValue);
-      case Operand::Kind::String: return Value(op.text);
-      case Operand::Kind::Function: {
+      case Operand::Kind::dot: return dot;
+      case Operand::Kind::nil: return Value::null();
+      case Operand::Kind::boolean: return Value(op.boolValue);
+      case Operand::Kind::integer: return Value(op.intValue);
+      case Operand::Kind::floating: return Value(op.doubleValue);
+      case Operand::Kind::string: return Value(op.text);
+      case Operand::Kind::function: {
         Command c;
         c.words.push_back(op);
         return evalFunction(c, dot, nullptr, line);
       }
-      case Operand::Kind::Variable: {
+      case Operand::Kind::variable: {
         for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
           if (it->name == op.text) return evalFields(it->value, op, line);
         return fail(line, op.source, "undefined variable: " + op.text);
       }
-      case Operand::Kind::Field: return evalFields(dot, op, line);
-      case Operand::Kind::Pipe: {
+      case Operand::Kind::field: return evalFields(dot, op, line);
+      case Operand::Kind::pipe: {
         if (!enter(line, op.source)) return std::nullopt;
         auto v = evalPipeline(*op.pipe, dot);
         --depth_;
@@ -322,14 +322,14 @@ class Executor {
   std::optional<Value> evalFields(Value v, const Operand& op, int line) {
     for (const std::string& f : op.fields) {
       switch (v.kind()) {
-        case Value::Kind::Map: {
+        case Value::Kind::map: {
           const auto& m = v.asMap();
           const auto it = m.find(f);
           v = it == m.end() ? Value() : Value(it->second);
           break;
         }
-        case Value::Kind::Missing:
-        case Value::Kind::Null: return fail(line, op.source, "nil value evaluating ." + f);
+        case Value::Kind::missing:
+        case Value::Kind::null: return fail(line, op.source, "nil value evaluating ." + f);
         default:
           return fail(line, op.source, "can't evaluate field " + f + " in type " +
                                            std::string(kindName(v.kind())));
@@ -351,7 +351,7 @@ class Executor {
 std::expected<void, util::Error> executeTree(const Tree& tree, const Value& data,
                                              const TemplateSink& sink) {
   Executor ex(sink);
-  if (ex.runTemplate(tree, data, 0) == Flow::Failed) return std::unexpected(ex.error());
+  if (ex.runTemplate(tree, data, 0) == Flow::failed) return std::unexpected(ex.error());
   return {};
 }
 

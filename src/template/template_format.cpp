@@ -12,8 +12,8 @@ namespace tally::tmpl {
 std::string sprint(std::span<const Value> args) {
   std::string out;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0 && args[i].kind() != Value::Kind::String &&
-        args[i - 1].kind() != Value::Kind::String)
+    if (i > 0 && args[i].kind() != Value::Kind::string &&
+        args[i - 1].kind() != Value::Kind::string)
       out += ' ';
     appendPlain(out, args[i]);
   }
@@ -66,7 +66,7 @@ std::string badVerb(const Directive& sp, const Value& v) {
   s += sp.verb;
   s += '(';
   if (v.isNil()) {
-    s += v.kind() == Value::Kind::Null ? "<nil>" : "<no value>";
+    s += v.kind() == Value::Kind::null ? "<nil>" : "<no value>";
   } else {
     s += kindName(v.kind());
     s += '=';
@@ -223,17 +223,17 @@ std::string formatString(const Directive& sp, const std::string& s) {
 std::string formatValue(const Directive& sp, const Value& v) {
   if (sp.verb == 'T') return pad(sp, std::string(kindName(v.kind())), false);
   switch (v.kind()) {
-    case Value::Kind::Missing:
-    case Value::Kind::Null:
+    case Value::Kind::missing:
+    case Value::Kind::null:
       if (sp.verb == 'v' || sp.verb == 's') return pad(sp, plainText(v), false);
       return badVerb(sp, v);
-    case Value::Kind::Bool:
+    case Value::Kind::boolean:
       if (sp.verb == 'v' || sp.verb == 't') return pad(sp, v.asBool() ? "true" : "false", false);
       return badVerb(sp, v);
-    case Value::Kind::Int: return formatInt(sp, v.asInt());
-    case Value::Kind::Double: return formatFloat(sp, v.asDouble());
-    case Value::Kind::String: return formatString(sp, v.asString());
-    case Value::Kind::List: {
+    case Value::Kind::integer: return formatInt(sp, v.asInt());
+    case Value::Kind::floating: return formatFloat(sp, v.asDouble());
+    case Value::Kind::string: return formatString(sp, v.asString());
+    case Value::Kind::list: {
       std::string out = "[";
       bool first = true;
       for (const Value& e : v.asList()) {
@@ -243,7 +243,7 @@ std::string formatValue(const Directive& sp, const Value& v) {
       }
       return out + "]";
     }
-    case Value::Kind::Map: {
+    case Value::Kind::map: {
       std::string out = "map[";
       bool first = true;
       for (const auto& [k, e] : v.asMap()) {
@@ -270,7 +270,7 @@ int readNumber(std::string_view f, std::size_t& i) {
 
 }  // namespace
 
-std::string sprintf(std::string_view f, std::span<const Value> args) {
+std::string formatPrintf(std::string_view f, std::span<const Value> args) {
   std::string out;
   std::size_t argi = 0;
   for (std::size_t i = 0; i < f.size();) {

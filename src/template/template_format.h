@@ -21,6 +21,6 @@ std::string sprintln(std::span<const Value> args);
 // A verb that does not fit its operand writes "%!d(string=abc)"; a missing
 // operand "%!d(MISSING)"; operands left over "%!(EXTRA int=1, string=a)".
 // Lists and maps apply the verb to each element.
-std::string sprintf(std::string_view format, std::span<const Value> args);
+std::string formatPrintf(std::string_view format, std::span<const Value> args);
 
 }  // namespace tally::tmpl

@@ -23,7 +23,7 @@ std::string argCount(std::string_view name, std::size_t want, std::size_t got) {
 // The text a text-escaping builtin works on: a lone text as it is, anything
 // else in its print form.
 std::string operandText(std::span<const Value> args) {
-  if (args.size() == 1 && args[0].kind() == Value::Kind::String) return args[0].asString();
+  if (args.size() == 1 && args[0].kind() == Value::Kind::string) return args[0].asString();
   return sprint(args);
 }
 
@@ -82,8 +82,8 @@ std::string urlqueryFunc(std::string_view s) {
 }
 
 bool isBasic(Value::Kind k) {
-  return k == Value::Kind::Bool || k == Value::Kind::Int || k == Value::Kind::Double ||
-         k == Value::Kind::String;
+  return k == Value::Kind::boolean || k == Value::Kind::integer || k == Value::Kind::floating ||
+         k == Value::Kind::string;
 }
 
 // a == b for the comparison builtins.
@@ -92,9 +92,9 @@ std::expected<bool, std::string> equal(const Value& a, const Value& b) {
   if (!isBasic(a.kind()) || !isBasic(b.kind())) return failure("non-comparable type");
   if (a.kind() != b.kind()) return failure("incompatible types for comparison");
   switch (a.kind()) {
-    case Value::Kind::Bool: return a.asBool() == b.asBool();
-    case Value::Kind::Int: return a.asInt() == b.asInt();
-    case Value::Kind::Double: return a.asDouble() == b.asDouble();
+    case Value::Kind::boolean: return a.asBool() == b.asBool();
+    case Value::Kind::integer: return a.asInt() == b.asInt();
+    case Value::Kind::floating: return a.asDouble() == b.asDouble();
     default: return a.asString() == b.asString();
   }
 }
@@ -102,13 +102,13 @@ std::expected<bool, std::string> equal(const Value& a, const Value& b) {
 // a < b for the ordering builtins.
 std::expected<bool, std::string> less(const Value& a, const Value& b) {
   const auto ordered = [](Value::Kind k) {
-    return k == Value::Kind::Int || k == Value::Kind::Double || k == Value::Kind::String;
+    return k == Value::Kind::integer || k == Value::Kind::floating || k == Value::Kind::string;
   };
   if (!ordered(a.kind()) || !ordered(b.kind())) return failure("invalid type for comparison");
   if (a.kind() != b.kind()) return failure("incompatible types for comparison");
   switch (a.kind()) {
-    case Value::Kind::Int: return a.asInt() < b.asInt();
-    case Value::Kind::Double: return a.asDouble() < b.asDouble();
+    case Value::Kind::integer: return a.asInt() < b.asInt();
+    case Value::Kind::floating: return a.asDouble() < b.asDouble();
     default: return a.asString() < b.asString();
   }
 }
@@ -137,7 +137,7 @@ Result compare(std::string_view name, std::span<const Value> args) {
 
 // An index into a container of `len` elements.
 std::expected<std::size_t, std::string> indexArg(const Value& v, std::size_t len, bool inclusive) {
-  if (v.kind() != Value::Kind::Int)
+  if (v.kind() != Value::Kind::integer)
     return failure("cannot index with type " + std::string(kindName(v.kind())));
   const std::int64_t i = v.asInt();
   if (i < 0 || static_cast<std::uint64_t>(i) > len ||
@@ -151,20 +151,20 @@ Result indexFunc(std::span<const Value> args) {
   Value item = args[0];
   for (const Value& key : args.subspan(1)) {
     switch (item.kind()) {
-      case Value::Kind::List: {
+      case Value::Kind::list: {
         auto i = indexArg(key, item.asList().size(), false);
         if (!i) return failure(i.error());
         item = Value(item.asList()[*i]);
         break;
       }
-      case Value::Kind::String: {
+      case Value::Kind::string: {
         auto i = indexArg(key, item.asString().size(), false);
         if (!i) return failure(i.error());
         item = Value(static_cast<std::int64_t>(static_cast<unsigned char>(item.asString()[*i])));
         break;
       }
-      case Value::Kind::Map: {
-        if (key.kind() != Value::Kind::String)
+      case Value::Kind::map: {
+        if (key.kind() != Value::Kind::string)
           return failure("value has type " + std::string(kindName(key.kind())) +
                          "; should be string");
         const auto& m = item.asMap();
@@ -172,8 +172,8 @@ Result indexFunc(std::span<const Value> args) {
         item = it == m.end() ? Value() : Value(it->second);
         break;
       }
-      case Value::Kind::Missing:
-      case Value::Kind::Null: return failure("index of untyped nil");
+      case Value::Kind::missing:
+      case Value::Kind::null: return failure("index of untyped nil");
       default:
         return failure("can't index item of type " + std::string(kindName(item.kind())));
     }
@@ -187,10 +187,10 @@ Result sliceFunc(std::span<const Value> args) {
   const std::span<const Value> idx = args.subspan(1);
   if (idx.size() > 3) return failure("too many slice indexes: " + std::to_string(idx.size()));
   std::size_t len;
-  if (item.kind() == Value::Kind::String) {
+  if (item.kind() == Value::Kind::string) {
     if (idx.size() == 3) return failure("cannot 3-index slice a string");
     len = item.asString().size();
-  } else if (item.kind() == Value::Kind::List) {
+  } else if (item.kind() == Value::Kind::list) {
     len = item.asList().size();
   } else if (item.isNil()) {
     return failure("slice of untyped nil");
@@ -209,7 +209,7 @@ Result sliceFunc(std::span<const Value> args) {
   if (idx.size() == 3 && bounds[1] > bounds[2])
     return failure("invalid slice index: " + std::to_string(bounds[1]) + " > " +
                    std::to_string(bounds[2]));
-  if (item.kind() == Value::Kind::String)
+  if (item.kind() == Value::Kind::string)
     return Value(item.asString().substr(bounds[0], bounds[1] - bounds[0]));
   const auto& l = item.asList();
   return Value(Value::List(l.begin() + static_cast<std::ptrdiff_t>(bounds[0]),
@@ -220,11 +220,11 @@ Result lenFunc(std::span<const Value> args) {
   if (args.size() != 1) return failure(argCount("len", 1, args.size()));
   const Value& v = args[0];
   switch (v.kind()) {
-    case Value::Kind::String: return Value(static_cast<std::int64_t>(v.asString().size()));
-    case Value::Kind::List: return Value(static_cast<std::int64_t>(v.asList().size()));
-    case Value::Kind::Map: return Value(static_cast<std::int64_t>(v.asMap().size()));
-    case Value::Kind::Missing:
-    case Value::Kind::Null: return failure("len of nil");
+    case Value::Kind::string: return Value(static_cast<std::int64_t>(v.asString().size()));
+    case Value::Kind::list: return Value(static_cast<std::int64_t>(v.asList().size()));
+    case Value::Kind::map: return Value(static_cast<std::int64_t>(v.asMap().size()));
+    case Value::Kind::missing:
+    case Value::Kind::null: return failure("len of nil");
     default: return failure("len of type " + std::string(kindName(v.kind())));
   }
 }
@@ -252,10 +252,10 @@ std::expected<Value, std::string> callBuiltin(std::string_view name,
   if (name == "println") return Value(sprintln(args));
   if (name == "printf") {
     if (args.empty()) return failure("wrong number of args for printf: want at least 1 got 0");
-    if (args[0].kind() != Value::Kind::String)
+    if (args[0].kind() != Value::Kind::string)
       return failure("wrong type for value; expected string; got " +
                      std::string(kindName(args[0].kind())));
-    return Value(sprintf(args[0].asString(), args.subspan(1)));
+    return Value(formatPrintf(args[0].asString(), args.subspan(1)));
   }
   if (name == "html") return Value(htmlFunc(operandText(args)));
   if (name == "js") return Value(jsFunc(operandText(args)));

@@ -47,10 +47,10 @@ class Lexer {
     if (open != std::string_view::npos && leftTrimAt(open + kLeft.size())) {
       while (textEnd > pos_ && isBlank(in_[textEnd - 1])) --textEnd;
     }
-    if (textEnd > pos_) emit(Tok::Text, pos_, textEnd);
+    if (textEnd > pos_) emit(Tok::text, pos_, textEnd);
     advanceTo(end);
     if (open == std::string_view::npos) {
-      out_.push_back({Tok::Eof, "", line_});
+      out_.push_back({Tok::eof, "", line_});
       return false;
     }
     return true;
@@ -72,7 +72,7 @@ class Lexer {
     std::size_t i = pos_ + kLeft.size();
     if (leftTrimAt(i)) i += 2;
     if (in_.substr(i, kCommentOpen.size()) == kCommentOpen) return lexComment(i);
-    emit(Tok::LeftDelim, start, pos_ + kLeft.size());
+    emit(Tok::leftDelim, start, pos_ + kLeft.size());
     advanceTo(leftTrimAt(pos_ + kLeft.size()) ? pos_ + kLeft.size() + 1 : pos_ + kLeft.size());
     return lexInside();
   }
@@ -108,7 +108,7 @@ class Lexer {
         if (parens > 0) return fail("unclosed left paren");
         const std::size_t start = pos_;
         advanceTo(pos_ + (trim ? 2 : 0) + kRight.size());
-        emit(Tok::RightDelim, start, pos_);
+        emit(Tok::rightDelim, start, pos_);
         if (trim) skipSpace();
         return true;
       }
@@ -117,28 +117,28 @@ class Lexer {
       if (isBlank(c)) {
         std::size_t i = pos_;
         while (i < in_.size() && isBlank(in_[i]) && !rightTrimAt(i)) ++i;
-        emitAdvance(Tok::Space, start, i);
+        emitAdvance(Tok::space, start, i);
       } else if (c == '"') {
-        if (!lexQuoted('"', Tok::String, "unterminated quoted string")) return false;
+        if (!lexQuoted('"', Tok::string, "unterminated quoted string")) return false;
       } else if (c == '\'') {
-        if (!lexQuoted('\'', Tok::CharConst, "unterminated character constant")) return false;
+        if (!lexQuoted('\'', Tok::charConst, "unterminated character constant")) return false;
       } else if (c == '`') {
         const std::size_t close = in_.find('`', pos_ + 1);
         if (close == std::string_view::npos) return fail("unterminated raw quoted string");
-        emitAdvance(Tok::RawString, start, close + 1);
+        emitAdvance(Tok::rawString, start, close + 1);
       } else if (c == '$') {
         std::size_t i = pos_ + 1;
         while (i < in_.size() && isNameChar(in_[i])) ++i;
-        emitAdvance(Tok::Variable, start, i);
+        emitAdvance(Tok::variable, start, i);
       } else if (c == '.') {
         if (pos_ + 1 < in_.size() && isDigit(in_[pos_ + 1])) {
           lexNumber();
         } else if (pos_ + 1 < in_.size() && isNameStart(in_[pos_ + 1])) {
           std::size_t i = pos_ + 1;
           while (i < in_.size() && isNameChar(in_[i])) ++i;
-          emitAdvance(Tok::Field, start, i);
+          emitAdvance(Tok::field, start, i);
         } else {
-          emitAdvance(Tok::Dot, start, pos_ + 1);
+          emitAdvance(Tok::dot, start, pos_ + 1);
         }
       } else if (isDigit(c) || ((c == '-' || c == '+') && pos_ + 1 < in_.size() &&
                                 (isDigit(in_[pos_ + 1]) || in_[pos_ + 1] == '.'))) {
@@ -147,27 +147,27 @@ class Lexer {
         std::size_t i = pos_;
         while (i < in_.size() && isNameChar(in_[i])) ++i;
         const std::string_view w = in_.substr(pos_, i - pos_);
-        Tok t = Tok::Identifier;
-        if (isKeyword(w)) t = Tok::Keyword;
-        else if (w == "true" || w == "false") t = Tok::Bool;
-        else if (w == "nil") t = Tok::Nil;
+        Tok t = Tok::identifier;
+        if (isKeyword(w)) t = Tok::keyword;
+        else if (w == "true" || w == "false") t = Tok::boolean;
+        else if (w == "nil") t = Tok::nil;
         emitAdvance(t, start, i);
       } else if (c == '|') {
-        emitAdvance(Tok::Pipe, start, pos_ + 1);
+        emitAdvance(Tok::pipe, start, pos_ + 1);
       } else if (c == '(') {
         ++parens;
-        emitAdvance(Tok::LeftParen, start, pos_ + 1);
+        emitAdvance(Tok::leftParen, start, pos_ + 1);
       } else if (c == ')') {
         if (--parens < 0) return fail("unexpected right paren");
-        emitAdvance(Tok::RightParen, start, pos_ + 1);
+        emitAdvance(Tok::rightParen, start, pos_ + 1);
       } else if (c == ':' && pos_ + 1 < in_.size() && in_[pos_ + 1] == '=') {
-        emitAdvance(Tok::Declare, start, pos_ + 2);
+        emitAdvance(Tok::declare, start, pos_ + 2);
       } else if (c == '=') {
-        emitAdvance(Tok::Assign, start, pos_ + 1);
+        emitAdvance(Tok::assign, start, pos_ + 1);
       } else if (c == ',') {
-        emitAdvance(Tok::Comma, start, pos_ + 1);
+        emitAdvance(Tok::comma, start, pos_ + 1);
       } else if (static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F) {
-        emitAdvance(Tok::Char, start, pos_ + 1);
+        emitAdvance(Tok::otherChar, start, pos_ + 1);
       } else {
         const util::DecodedRune r = util::decodeRune(in_, pos_);
         char msg[64];
@@ -210,7 +210,7 @@ class Lexer {
       }
       break;
     }
-    emitAdvance(Tok::Number, pos_, i);
+    emitAdvance(Tok::number, pos_, i);
   }
 
   void emit(Tok t, std::size_t from, std::size_t to) {
@@ -235,7 +235,7 @@ class Lexer {
   }
 
   bool fail(std::string msg) {
-    out_.push_back({Tok::Error, std::move(msg), line_});
+    out_.push_back({Tok::error, std::move(msg), line_});
     return false;
   }
 

@@ -12,30 +12,30 @@
 namespace tally::tmpl {
 
 enum class Tok {
-  Error,
-  Eof,
-  Text,
-  LeftDelim,
-  RightDelim,
-  Space,
-  Keyword,     // if else end range with define template block break continue
-  Identifier,  // a function name
-  Bool,
-  Nil,
-  Field,     // .Name
-  Variable,  // $ or $name
-  Dot,
-  String,     // "..." as written
-  RawString,  // `...` as written
-  CharConst,  // 'x' as written
-  Number,
-  Pipe,
-  LeftParen,
-  RightParen,
-  Declare,  // :=
-  Assign,   // =
-  Comma,
-  Char,  // any other printable ASCII character
+  error,
+  eof,
+  text,
+  leftDelim,
+  rightDelim,
+  space,
+  keyword,     // if else end range with define template block break continue
+  identifier,  // a function name
+  boolean,
+  nil,
+  field,     // .Name
+  variable,  // $ or $name
+  dot,
+  string,     // "..." as written
+  rawString,  // `...` as written
+  charConst,  // 'x' as written
+  number,
+  pipe,
+  leftParen,
+  rightParen,
+  declare,  // :=
+  assign,   // =
+  comma,
+  otherChar,  // any other printable ASCII character
 };
 
 struct Token {

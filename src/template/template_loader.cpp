@@ -6,19 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "util/ascii.h"
+#include "util/error.h"
 
 namespace tally::tmpl {
 
 namespace {
 
 std::string systemError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = util::toLowerAscii(text[0]);
-  return std::string(op) + " " + path + ": " + text;
+  return std::string(op) + " " + path + ": " + util::systemErrorText(err);
 }
 
 // Names in `dir`, sorted; empty when it cannot be listed.

@@ -12,7 +12,7 @@ namespace tally::tmpl {
 
 bool isEmptyList(const std::vector<Node>& list) {
   for (const Node& n : list) {
-    if (n.kind != Node::Kind::Text) return false;
+    if (n.kind != Node::Kind::text) return false;
     if (n.text.find_first_not_of(" \t\r\n") != std::string::npos) return false;
   }
   return true;
@@ -21,7 +21,7 @@ bool isEmptyList(const std::vector<Node>& list) {
 namespace {
 
 // Why a list ended.
-enum class ListEnd { Eof, End, Else };
+enum class ListEnd { eof, end, elseAction };
 
 // Every step returns false after storing the first error in error_.
 class Parser {
@@ -44,7 +44,7 @@ class Parser {
   const Token& peek() const { return toks_[pos_]; }
   const Token& next() { return toks_[pos_ < toks_.size() - 1 ? pos_++ : pos_]; }
   const Token& peekNonSpace() {
-    while (peek().type == Tok::Space) ++pos_;
+    while (peek().type == Tok::space) ++pos_;
     return peek();
   }
   const Token& nextNonSpace() {
@@ -57,15 +57,15 @@ class Parser {
     return false;
   }
   bool unexpected(const Token& t, std::string_view where) {
-    if (t.type == Tok::Error) return fail(t.line, t.text);
+    if (t.type == Tok::error) return fail(t.line, t.text);
     return fail(t.line, "unexpected " + describe(t) + " in " + std::string(where));
   }
   static std::string describe(const Token& t) {
     switch (t.type) {
-      case Tok::Eof: return "EOF";
-      case Tok::Space: return "space";
-      case Tok::RightDelim: return "\"}}\"";
-      case Tok::LeftDelim: return "\"{{\"";
+      case Tok::eof: return "EOF";
+      case Tok::space: return "space";
+      case Tok::rightDelim: return "\"}}\"";
+      case Tok::leftDelim: return "\"{{\"";
       default: return util::quote(t.text);
     }
   }
@@ -78,18 +78,18 @@ class Parser {
     const std::size_t mark = vars_.size();
     while (true) {
       const Token& t = next();
-      if (t.type == Tok::Error) return fail(t.line, t.text);
-      if (t.type == Tok::Eof) {
+      if (t.type == Tok::error) return fail(t.line, t.text);
+      if (t.type == Tok::eof) {
         if (!topLevel) return fail(t.line, "unexpected EOF");
-        end = ListEnd::Eof;
+        end = ListEnd::eof;
         break;
       }
-      if (t.type == Tok::Text) {
-        if (!list.empty() && list.back().kind == Node::Kind::Text) {
+      if (t.type == Tok::text) {
+        if (!list.empty() && list.back().kind == Node::Kind::text) {
           list.back().text += t.text;
         } else {
           Node& n = list.emplace_back();
-          n.kind = Node::Kind::Text;
+          n.kind = Node::Kind::text;
           n.line = t.line;
           n.text = t.text;
         }
@@ -97,12 +97,12 @@ class Parser {
       }
       // t is "{{"
       const Token& k = peekNonSpace();
-      if (k.type == Tok::Keyword) {
+      if (k.type == Tok::keyword) {
         if (k.text == "end" || k.text == "else") {
           if (topLevel) return fail(k.line, "unexpected {{" + k.text + "}}");
           next();
           if (k.text == "end" && !expectClose("end")) return false;
-          end = k.text == "end" ? ListEnd::End : ListEnd::Else;
+          end = k.text == "end" ? ListEnd::end : ListEnd::elseAction;
           break;
         }
         if (k.text == "define") {
@@ -116,9 +116,9 @@ class Parser {
         continue;
       }
       Node& n = list.emplace_back();
-      n.kind = Node::Kind::Action;
+      n.kind = Node::Kind::action;
       n.line = t.line;
-      n.pipe = parsePipeline("command", Tok::RightDelim, true, false);
+      n.pipe = parsePipeline("command", Tok::rightDelim, true, false);
       if (!n.pipe) return false;
     }
     vars_.resize(mark);
@@ -127,21 +127,21 @@ class Parser {
 
   bool expectClose(std::string_view what) {
     const Token& t = nextNonSpace();
-    if (t.type != Tok::RightDelim) return unexpected(t, what);
+    if (t.type != Tok::rightDelim) return unexpected(t, what);
     return true;
   }
 
   bool parseKeywordAction(Node& n) {
     const Token& k = next();
     n.line = k.line;
-    if (k.text == "if") return parseControl(n, Node::Kind::If, "if");
-    if (k.text == "range") return parseControl(n, Node::Kind::Range, "range");
-    if (k.text == "with") return parseControl(n, Node::Kind::With, "with");
+    if (k.text == "if") return parseControl(n, Node::Kind::ifAction, "if");
+    if (k.text == "range") return parseControl(n, Node::Kind::range, "range");
+    if (k.text == "with") return parseControl(n, Node::Kind::with, "with");
     if (k.text == "template") return parseTemplateCall(n, false);
     if (k.text == "block") return parseTemplateCall(n, true);
     // break or continue
     if (rangeDepth_ == 0) return fail(k.line, "{{" + k.text + "}} outside {{range}}");
-    n.kind = k.text == "break" ? Node::Kind::Break : Node::Kind::Continue;
+    n.kind = k.text == "break" ? Node::Kind::breakAction : Node::Kind::continueAction;
     return expectClose(k.text == "break" ? "{{break}}" : "{{continue}}");
   }
 
@@ -156,24 +156,24 @@ class Parser {
     if (!enter(n.line)) return false;
     n.kind = kind;
     const std::size_t mark = vars_.size();
-    auto pipe = parsePipeline(word, Tok::RightDelim, true, kind == Node::Kind::Range);
+    auto pipe = parsePipeline(word, Tok::rightDelim, true, kind == Node::Kind::range);
     if (!pipe) return false;
     n.pipe = std::move(pipe);
-    if (kind == Node::Kind::Range) ++rangeDepth_;
+    if (kind == Node::Kind::range) ++rangeDepth_;
     ListEnd end;
     bool ok = parseList(n.list, end, false);
-    if (kind == Node::Kind::Range) --rangeDepth_;
+    if (kind == Node::Kind::range) --rangeDepth_;
     if (!ok) return false;
-    if (end == ListEnd::Else) {
+    if (end == ListEnd::elseAction) {
       const Token& t = peekNonSpace();
-      if (kind != Node::Kind::Range && t.type == Tok::Keyword && t.text == word) {
+      if (kind != Node::Kind::range && t.type == Tok::keyword && t.text == word) {
         // {{else if ...}} and {{else with ...}}: a nested structure that ends
         // with the same {{end}}.
         if (!parseKeywordAction(n.elseList.emplace_back())) return false;
       } else {
         if (!expectClose("else")) return false;
         if (!parseList(n.elseList, end, false)) return false;
-        if (end == ListEnd::Else) return fail(toks_[pos_ - 1].line, "unexpected {{else}}");
+        if (end == ListEnd::elseAction) return fail(toks_[pos_ - 1].line, "unexpected {{else}}");
       }
     }
     vars_.resize(mark);
@@ -183,14 +183,14 @@ class Parser {
 
   bool parseTemplateCall(Node& n, bool block) {
     const char* clause = block ? "block clause" : "template clause";
-    n.kind = Node::Kind::Template;
+    n.kind = Node::Kind::templateAction;
     const Token& t = nextNonSpace();
-    if (t.type != Tok::String && t.type != Tok::RawString) return unexpected(t, clause);
+    if (t.type != Tok::string && t.type != Tok::rawString) return unexpected(t, clause);
     auto name = unquote(t);
     if (!name) return false;
     n.text = *name;
-    if (peekNonSpace().type != Tok::RightDelim) {
-      auto pipe = parsePipeline(clause, Tok::RightDelim, false, false);
+    if (peekNonSpace().type != Tok::rightDelim) {
+      auto pipe = parsePipeline(clause, Tok::rightDelim, false, false);
       if (!pipe) return false;
       n.pipe = std::move(pipe);
     } else {
@@ -202,7 +202,7 @@ class Parser {
 
   bool parseDefine(int line) {
     const Token& t = nextNonSpace();
-    if (t.type != Tok::String && t.type != Tok::RawString) return unexpected(t, "define clause");
+    if (t.type != Tok::string && t.type != Tok::rawString) return unexpected(t, "define clause");
     auto name = unquote(t);
     if (!name) return false;
     if (!expectClose("define clause")) return false;
@@ -225,7 +225,7 @@ class Parser {
     vars_ = std::move(outer);
     rangeDepth_ = outerRange;
     if (!ok) return false;
-    if (end == ListEnd::Else) return fail(toks_[pos_ - 1].line, "unexpected {{else}}");
+    if (end == ListEnd::elseAction) return fail(toks_[pos_ - 1].line, "unexpected {{else}}");
     defined_.push_back(std::move(tree));
     --depth_;
     return true;
@@ -248,7 +248,7 @@ class Parser {
       if (!parseCommand(cmd, close)) return nullptr;
       pipe->commands.push_back(std::move(cmd));
       const Token& after = peekNonSpace();
-      if (after.type == Tok::Pipe) {
+      if (after.type == Tok::pipe) {
         next();
         if (peekNonSpace().type == close) {
           fail(after.line, "missing command after \"|\"");
@@ -265,8 +265,8 @@ class Parser {
     }
     for (std::size_t i = 1; i < pipe->commands.size(); ++i) {
       switch (pipe->commands[i].words[0].kind) {
-        case Operand::Kind::Bool: case Operand::Kind::Dot: case Operand::Kind::Nil:
-        case Operand::Kind::Int: case Operand::Kind::Double: case Operand::Kind::String:
+        case Operand::Kind::boolean: case Operand::Kind::dot: case Operand::Kind::nil:
+        case Operand::Kind::integer: case Operand::Kind::floating: case Operand::Kind::string:
           fail(pipe->line, "non executable command in pipeline stage " + std::to_string(i + 1));
           return nullptr;
         default: break;
@@ -282,16 +282,16 @@ class Parser {
     std::vector<std::string> names;
     while (true) {
       const Token& v = peekNonSpace();
-      if (v.type != Tok::Variable) break;
+      if (v.type != Tok::variable) break;
       next();
       const Token& op = peekNonSpace();
-      if (op.type == Tok::Declare || op.type == Tok::Assign) {
+      if (op.type == Tok::declare || op.type == Tok::assign) {
         next();
         names.push_back(v.text);
-        pipe.assign = op.type == Tok::Assign;
+        pipe.assign = op.type == Tok::assign;
         break;
       }
-      if (op.type == Tok::Comma) {
+      if (op.type == Tok::comma) {
         next();
         names.push_back(v.text);
         continue;
@@ -325,14 +325,14 @@ class Parser {
   bool parseCommand(Command& cmd, Tok close) {
     while (true) {
       const Token& t = peekNonSpace();
-      if (t.type == close || t.type == Tok::Pipe) break;
+      if (t.type == close || t.type == Tok::pipe) break;
       Operand op;
       bool isTerm = false;
       if (!parseOperand(op, isTerm)) return false;
       if (!isTerm) return unexpected(t, "operand");
       cmd.words.push_back(std::move(op));
       const Token& after = peek();
-      if (after.type == Tok::Space || after.type == close || after.type == Tok::Pipe) continue;
+      if (after.type == Tok::space || after.type == close || after.type == Tok::pipe) continue;
       return unexpected(after, "operand");
     }
     if (cmd.words.empty()) return fail(peek().line, "missing value for command");
@@ -344,10 +344,10 @@ class Parser {
   bool parseOperand(Operand& op, bool& isTerm) {
     if (!parseTerm(op, isTerm)) return false;
     if (!isTerm) return true;
-    while (peek().type == Tok::Field) {
+    while (peek().type == Tok::field) {
       const Token& f = next();
       switch (op.kind) {
-        case Operand::Kind::Field: case Operand::Kind::Variable: case Operand::Kind::Pipe:
+        case Operand::Kind::field: case Operand::Kind::variable: case Operand::Kind::pipe:
           op.fields.push_back(f.text.substr(1));
           op.source += f.text;
           break;
@@ -363,47 +363,47 @@ class Parser {
     isTerm = true;
     op.source = t.text;
     switch (t.type) {
-      case Tok::Identifier:
+      case Tok::identifier:
         if (!isBuiltin(t.text)) return fail(t.line, "function \"" + t.text + "\" not defined");
-        op.kind = Operand::Kind::Function;
+        op.kind = Operand::Kind::function;
         op.text = t.text;
         break;
-      case Tok::Dot: op.kind = Operand::Kind::Dot; break;
-      case Tok::Nil: op.kind = Operand::Kind::Nil; break;
-      case Tok::Bool:
-        op.kind = Operand::Kind::Bool;
+      case Tok::dot: op.kind = Operand::Kind::dot; break;
+      case Tok::nil: op.kind = Operand::Kind::nil; break;
+      case Tok::boolean:
+        op.kind = Operand::Kind::boolean;
         op.boolValue = t.text == "true";
         break;
-      case Tok::Variable:
+      case Tok::variable:
         if (!isDeclared(t.text)) return fail(t.line, "undefined variable \"" + t.text + "\"");
-        op.kind = Operand::Kind::Variable;
+        op.kind = Operand::Kind::variable;
         op.text = t.text;
         break;
-      case Tok::Field:
-        op.kind = Operand::Kind::Field;
+      case Tok::field:
+        op.kind = Operand::Kind::field;
         op.fields.push_back(t.text.substr(1));
         break;
-      case Tok::String:
-      case Tok::RawString: {
+      case Tok::string:
+      case Tok::rawString: {
         auto s = unquote(t);
         if (!s) return false;
-        op.kind = Operand::Kind::String;
+        op.kind = Operand::Kind::string;
         op.text = std::move(*s);
         break;
       }
-      case Tok::CharConst:
+      case Tok::charConst:
         if (!parseCharConst(t, op)) return false;
         break;
-      case Tok::Number:
+      case Tok::number:
         if (!parseNumber(t, op)) return false;
         break;
-      case Tok::LeftParen: {
+      case Tok::leftParen: {
         if (!enter(t.line)) return false;
         next();
-        auto pipe = parsePipeline("parenthesized pipeline", Tok::RightParen, false, false);
+        auto pipe = parsePipeline("parenthesized pipeline", Tok::rightParen, false, false);
         if (!pipe) return false;
         --depth_;
-        op.kind = Operand::Kind::Pipe;
+        op.kind = Operand::Kind::pipe;
         op.source = "(" + pipe->source + ")";
         op.pipe = std::move(pipe);
         return true;  // the ")" is consumed already
@@ -421,7 +421,7 @@ class Parser {
   // The value of a quoted, raw or character constant token; nullopt (with
   // the error set) when an escape is malformed.
   std::optional<std::string> unquote(const Token& t) {
-    auto out = decodeQuoted(t.text, t.type == Tok::RawString);
+    auto out = decodeQuoted(t.text, t.type == Tok::rawString);
     if (!out) fail(t.line, "bad escape in quoted text " + t.text);
     return out;
   }
@@ -431,7 +431,7 @@ class Parser {
     if (!s) return false;
     const auto value = charConstValue(*s);
     if (!value) return fail(t.line, "malformed character constant: " + t.text);
-    op.kind = Operand::Kind::Int;
+    op.kind = Operand::Kind::integer;
     op.intValue = *value;
     return true;
   }
@@ -439,7 +439,7 @@ class Parser {
   bool parseNumber(const Token& t, Operand& op) {
     const auto n = decodeNumber(t.text);
     if (!n) return fail(t.line, "bad number syntax: \"" + t.text + "\"");
-    op.kind = n->isDouble ? Operand::Kind::Double : Operand::Kind::Int;
+    op.kind = n->isDouble ? Operand::Kind::floating : Operand::Kind::integer;
     op.intValue = n->intValue;
     op.doubleValue = n->doubleValue;
     return true;

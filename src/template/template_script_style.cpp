@@ -34,13 +34,13 @@ bool isJsWordChar(char c) {
 JsCtx afterWord(std::string_view w) {
   for (std::string_view k : {"break", "case", "continue", "delete", "do", "else", "finally", "in",
                              "instanceof", "return", "throw", "try", "typeof", "void"})
-    if (w == k) return JsCtx::Regexp;
-  return JsCtx::DivOp;
+    if (w == k) return JsCtx::regexp;
+  return JsCtx::divOp;
 }
 
 void updateUrlPart(Context& c, std::string_view part) {
-  if (part.find_first_of("?#") != std::string_view::npos) c.urlPart = UrlPart::QueryOrFrag;
-  else if (!part.empty() && c.urlPart == UrlPart::None) c.urlPart = UrlPart::PreQuery;
+  if (part.find_first_of("?#") != std::string_view::npos) c.urlPart = UrlPart::queryOrFrag;
+  else if (!part.empty() && c.urlPart == UrlPart::none) c.urlPart = UrlPart::preQuery;
 }
 
 // One run of scanScriptOrStyle over one piece of text.
@@ -51,11 +51,11 @@ class InnerScanner {
 
   std::optional<TextError> run() {
     while (i_ < s_.size() && !err_) {
-      if (c_.state == State::Url) {
+      if (c_.state == State::url) {
         updateUrlPart(c_, s_.substr(i_));
         emit(s_.substr(i_));
         i_ = s_.size();
-      } else if (c_.state == State::Attr) {
+      } else if (c_.state == State::attr) {
         emit(s_.substr(i_));
         i_ = s_.size();
       } else if (isJsState(c_.state)) {
@@ -97,58 +97,58 @@ class InnerScanner {
 
   void js() {
     switch (c_.state) {
-      case State::Js: return jsCode();
-      case State::JsDqStr:
-      case State::JsSqStr: {
-        const char q = c_.state == State::JsDqStr ? '"' : '\'';
+      case State::js: return jsCode();
+      case State::jsDqStr:
+      case State::jsSqStr: {
+        const char q = c_.state == State::jsDqStr ? '"' : '\'';
         if (!runTo(q == '"' ? "\"\\" : "'\\")) return;
         if (s_[i_] == '\\') return escapeSeq("JS string");
         emitTo(i_ + 1);
-        c_.state = State::Js;
-        c_.jsCtx = JsCtx::DivOp;
+        c_.state = State::js;
+        c_.jsCtx = JsCtx::divOp;
         return;
       }
-      case State::JsTmplLit:
+      case State::jsTmplLit:
         if (!runTo("`\\$")) return;
         if (s_[i_] == '\\') return escapeSeq("JS template literal");
         if (s_[i_] == '`') {
           emitTo(i_ + 1);
-          c_.state = State::Js;
-          c_.jsCtx = JsCtx::DivOp;
+          c_.state = State::js;
+          c_.jsCtx = JsCtx::divOp;
         } else if (s_.substr(i_, 2) == "${") {
           emitTo(i_ + 2);
           c_.tmplBraces.push_back(0);
-          c_.state = State::Js;
-          c_.jsCtx = JsCtx::Regexp;
+          c_.state = State::js;
+          c_.jsCtx = JsCtx::regexp;
         } else {
           emitTo(i_ + 1);
         }
         return;
-      case State::JsRegexp:
+      case State::jsRegexp:
         if (!runTo("/\\[")) return;
         if (s_[i_] == '\\') return escapeSeq("JS regexp");
         if (s_[i_] == '[') {
-          c_.state = State::JsRegexpClass;
+          c_.state = State::jsRegexpClass;
         } else {
-          c_.state = State::Js;
-          c_.jsCtx = JsCtx::DivOp;
+          c_.state = State::js;
+          c_.jsCtx = JsCtx::divOp;
         }
         emitTo(i_ + 1);
         return;
-      case State::JsRegexpClass:
+      case State::jsRegexpClass:
         if (!runTo("]\\")) return;
         if (s_[i_] == '\\') return escapeSeq("JS regexp");
-        c_.state = State::JsRegexp;
+        c_.state = State::jsRegexp;
         emitTo(i_ + 1);
         return;
-      case State::JsLineCmt: {
+      case State::jsLineCmt: {
         std::size_t j = i_;
         while (j < s_.size() && !lineBreakAt(s_, j)) ++j;
         i_ = j;  // the comment goes; the line break stays for the code state
-        if (j < s_.size()) c_.state = State::Js;
+        if (j < s_.size()) c_.state = State::js;
         return;
       }
-      case State::JsBlockCmt: {
+      case State::jsBlockCmt: {
         const std::size_t end = s_.find("*/", i_);
         const std::size_t stop = end == std::string_view::npos ? s_.size() : end;
         if (holdsLineBreak(s_.substr(i_, stop - i_))) c_.commentBreak = true;
@@ -157,7 +157,7 @@ class InnerScanner {
         i_ += 2;
         emit(c_.commentBreak ? "\n" : " ");
         c_.commentBreak = false;
-        c_.state = State::Js;
+        c_.state = State::js;
         return;
       }
       default: return;
@@ -170,29 +170,29 @@ class InnerScanner {
     switch (ch) {
       case ' ': case '\t': case '\f': case '\v': return emitTo(i_ + 1);
       case '"': case '\'': case '`':
-        c_.state = ch == '"' ? State::JsDqStr : ch == '\'' ? State::JsSqStr : State::JsTmplLit;
-        c_.jsCtx = JsCtx::Regexp;
+        c_.state = ch == '"' ? State::jsDqStr : ch == '\'' ? State::jsSqStr : State::jsTmplLit;
+        c_.jsCtx = JsCtx::regexp;
         return emitTo(i_ + 1);
       case '/':
         if (s_.substr(i_, 2) == "//") {
-          c_.state = State::JsLineCmt;
+          c_.state = State::jsLineCmt;
           i_ += 2;
           return;
         }
         if (s_.substr(i_, 2) == "/*") {
-          c_.state = State::JsBlockCmt;
+          c_.state = State::jsBlockCmt;
           c_.commentBreak = false;
           i_ += 2;
           return;
         }
-        if (c_.jsCtx == JsCtx::Unknown)
+        if (c_.jsCtx == JsCtx::unknown)
           return fail("'/' could start a division or regexp: " + textSnippet(s_, i_));
-        if (c_.jsCtx == JsCtx::Regexp) c_.state = State::JsRegexp;
-        c_.jsCtx = JsCtx::Regexp;
+        if (c_.jsCtx == JsCtx::regexp) c_.state = State::jsRegexp;
+        c_.jsCtx = JsCtx::regexp;
         return emitTo(i_ + 1);
       case '<':
         if (s_.substr(i_, 4) == "<!--") {
-          c_.state = State::JsLineCmt;
+          c_.state = State::jsLineCmt;
           i_ += 4;
           return;
         }
@@ -204,21 +204,21 @@ class InnerScanner {
         if (!c_.tmplBraces.empty()) {
           if (c_.tmplBraces.back() == 0) {
             c_.tmplBraces.pop_back();
-            c_.state = State::JsTmplLit;
-            c_.jsCtx = JsCtx::Regexp;
+            c_.state = State::jsTmplLit;
+            c_.jsCtx = JsCtx::regexp;
             return emitTo(i_ + 1);
           }
           --c_.tmplBraces.back();
         }
         break;
       case ')': case ']':
-        c_.jsCtx = JsCtx::DivOp;
+        c_.jsCtx = JsCtx::divOp;
         return emitTo(i_ + 1);
       case '+': case '-': {
         // "x++ / 2" divides, "x + /re/" matches: an even run is a postfix operator.
         std::size_t j = i_;
         while (j < s_.size() && s_[j] == ch) ++j;
-        c_.jsCtx = (j - i_) % 2 ? JsCtx::Regexp : JsCtx::DivOp;
+        c_.jsCtx = (j - i_) % 2 ? JsCtx::regexp : JsCtx::divOp;
         return emitTo(j);
       }
       case '.':
@@ -228,7 +228,7 @@ class InnerScanner {
         if (isJsWordChar(ch)) return jsWord();
         break;
     }
-    c_.jsCtx = JsCtx::Regexp;
+    c_.jsCtx = JsCtx::regexp;
     emitTo(i_ + 1);
   }
 
@@ -236,37 +236,37 @@ class InnerScanner {
     const bool number = isDigit(s_[i_]) || s_[i_] == '.';
     std::size_t j = i_;
     while (j < s_.size() && (isJsWordChar(s_[j]) || (number && s_[j] == '.'))) ++j;
-    c_.jsCtx = number ? JsCtx::DivOp : afterWord(s_.substr(i_, j - i_));
+    c_.jsCtx = number ? JsCtx::divOp : afterWord(s_.substr(i_, j - i_));
     emitTo(j);
   }
 
   void css() {
     switch (c_.state) {
-      case State::Css: return cssCode();
-      case State::CssDqStr:
-      case State::CssSqStr: {
-        const char q = c_.state == State::CssDqStr ? '"' : '\'';
+      case State::css: return cssCode();
+      case State::cssDqStr:
+      case State::cssSqStr: {
+        const char q = c_.state == State::cssDqStr ? '"' : '\'';
         if (!runTo(q == '"' ? "\"\\" : "'\\")) return;
         if (s_[i_] == '\\') return escapeSeq("CSS string");
-        c_.state = State::Css;
+        c_.state = State::css;
         return emitTo(i_ + 1);
       }
-      case State::CssDqUrl:
-      case State::CssSqUrl:
-      case State::CssUrl: {
-        const char* stops = c_.state == State::CssDqUrl   ? "\"\\"
-                            : c_.state == State::CssSqUrl ? "'\\"
+      case State::cssDqUrl:
+      case State::cssSqUrl:
+      case State::cssUrl: {
+        const char* stops = c_.state == State::cssDqUrl   ? "\"\\"
+                            : c_.state == State::cssSqUrl ? "'\\"
                                                           : ")\\";
         const std::size_t from = i_;
         const bool found = runTo(stops);
         updateUrlPart(c_, s_.substr(from, i_ - from));
         if (!found) return;
         if (s_[i_] == '\\') return escapeSeq("CSS URL");
-        c_.state = State::Css;
-        c_.urlPart = UrlPart::None;
+        c_.state = State::css;
+        c_.urlPart = UrlPart::none;
         return emitTo(i_ + 1);
       }
-      case State::CssBlockCmt: {
+      case State::cssBlockCmt: {
         const std::size_t end = s_.find("*/", i_);
         if (end == std::string_view::npos) {
           i_ = s_.size();
@@ -274,13 +274,13 @@ class InnerScanner {
         }
         i_ = end + 2;
         emit(" ");
-        c_.state = State::Css;
+        c_.state = State::css;
         return;
       }
-      case State::CssLineCmt: {
+      case State::cssLineCmt: {
         const std::size_t j = s_.find_first_of("\n\r\f", i_);
         i_ = j == std::string_view::npos ? s_.size() : j;
-        if (j != std::string_view::npos) c_.state = State::Css;
+        if (j != std::string_view::npos) c_.state = State::css;
         return;
       }
       default: return;
@@ -290,17 +290,17 @@ class InnerScanner {
   void cssCode() {
     const char ch = s_[i_];
     if (s_.substr(i_, 2) == "/*") {
-      c_.state = State::CssBlockCmt;
+      c_.state = State::cssBlockCmt;
       i_ += 2;
       return;
     }
     if (s_.substr(i_, 2) == "//") {
-      c_.state = State::CssLineCmt;
+      c_.state = State::cssLineCmt;
       i_ += 2;
       return;
     }
     if (ch == '"' || ch == '\'') {
-      c_.state = ch == '"' ? State::CssDqStr : State::CssSqStr;
+      c_.state = ch == '"' ? State::cssDqStr : State::cssSqStr;
       return emitTo(i_ + 1);
     }
     const bool wordBefore =
@@ -309,12 +309,12 @@ class InnerScanner {
     if (!wordBefore && startsWithNoCase(s_.substr(i_), "url(")) {
       std::size_t j = i_ + 4;
       while (j < s_.size() && isHtmlSpace(s_[j])) ++j;
-      c_.urlPart = UrlPart::None;
+      c_.urlPart = UrlPart::none;
       if (j < s_.size() && (s_[j] == '"' || s_[j] == '\'')) {
-        c_.state = s_[j] == '"' ? State::CssDqUrl : State::CssSqUrl;
+        c_.state = s_[j] == '"' ? State::cssDqUrl : State::cssSqUrl;
         return emitTo(j + 1);
       }
-      c_.state = State::CssUrl;
+      c_.state = State::cssUrl;
       return emitTo(j);
     }
     emitTo(i_ + 1);

@@ -17,21 +17,21 @@ using util::startsWithNoCase;
 
 const char* elementName(Element e) {
   switch (e) {
-    case Element::Script: return "script";
-    case Element::Style: return "style";
-    case Element::Textarea: return "textarea";
-    case Element::Title: return "title";
-    case Element::None: break;
+    case Element::script: return "script";
+    case Element::style: return "style";
+    case Element::textarea: return "textarea";
+    case Element::title: return "title";
+    case Element::none: break;
   }
   return "";
 }
 
 Element elementOf(std::string_view tagName) {
-  for (Element e : {Element::Script, Element::Style, Element::Textarea, Element::Title}) {
+  for (Element e : {Element::script, Element::style, Element::textarea, Element::title}) {
     const std::string_view n = elementName(e);
     if (tagName.size() == n.size() && startsWithNoCase(tagName, n)) return e;
   }
-  return Element::None;
+  return Element::none;
 }
 
 // The position of the end tag "</name" (any case) in s from `from`, or npos.
@@ -54,18 +54,18 @@ class Scanner {
 
   std::expected<EscapedText, TextError> run() {
     while (i_ < s_.size() && !err_) {
-      if (c_.delim != Delim::None) {
+      if (c_.delim != Delim::none) {
         attrValue();
         continue;
       }
       switch (c_.state) {
-        case State::Text: markupText(); break;
-        case State::TagName: tagName(); break;
-        case State::Tag: tag(); break;
-        case State::AttrName: attrName(); break;
-        case State::AfterName: afterName(); break;
-        case State::BeforeValue: beforeValue(); break;
-        case State::HtmlComment: htmlComment(); break;
+        case State::text: markupText(); break;
+        case State::tagName: tagName(); break;
+        case State::tag: tag(); break;
+        case State::attrName: attrName(); break;
+        case State::afterName: afterName(); break;
+        case State::beforeValue: beforeValue(); break;
+        case State::htmlComment: htmlComment(); break;
         default: elementContent(); break;
       }
     }
@@ -91,7 +91,7 @@ class Scanner {
     emitTo(j);
     const std::string_view r = s_.substr(j);
     if (r.starts_with("<!--")) {
-      c_.state = State::HtmlComment;  // removed together with its content
+      c_.state = State::htmlComment;  // removed together with its content
       i_ = j + 4;
       return;
     }
@@ -108,11 +108,11 @@ class Scanner {
     const std::string_view name = s_.substr(nameStart, k - nameStart);
     emitTo(k);
     if (k == s_.size() && !endTag) {
-      c_.state = State::TagName;
+      c_.state = State::tagName;
       return;
     }
-    c_.state = State::Tag;
-    c_.element = endTag ? Element::None : elementOf(name);
+    c_.state = State::tag;
+    c_.element = endTag ? Element::none : elementOf(name);
   }
 
   // A tag name that went on past the previous piece of text.
@@ -120,7 +120,7 @@ class Scanner {
     std::size_t k = i_;
     while (k < s_.size() && !isHtmlSpace(s_[k]) && s_[k] != '/' && s_[k] != '>') ++k;
     emitTo(k);
-    if (k < s_.size()) c_.state = State::Tag;
+    if (k < s_.size()) c_.state = State::tag;
   }
 
   void tag() {
@@ -131,11 +131,11 @@ class Scanner {
     if (s_[i_] == '>') {
       emitTo(i_ + 1);
       switch (c_.element) {
-        case Element::Script: c_.state = State::Js; c_.jsCtx = JsCtx::Regexp; break;
-        case Element::Style: c_.state = State::Css; break;
-        case Element::Textarea:
-        case Element::Title: c_.state = State::Rcdata; break;
-        case Element::None: c_.state = State::Text; break;
+        case Element::script: c_.state = State::js; c_.jsCtx = JsCtx::regexp; break;
+        case Element::style: c_.state = State::css; break;
+        case Element::textarea:
+        case Element::title: c_.state = State::rcdata; break;
+        case Element::none: c_.state = State::text; break;
       }
       return;
     }
@@ -144,7 +144,7 @@ class Scanner {
     const std::size_t start = i_;
     if (!scanAttrName()) return;
     c_.attr = attrTypeOf(s_.substr(start, i_ - start));
-    c_.state = i_ == s_.size() ? State::AttrName : State::AfterName;
+    c_.state = i_ == s_.size() ? State::attrName : State::afterName;
   }
 
   bool scanAttrName() {
@@ -166,7 +166,7 @@ class Scanner {
   // type stays as its first part decided.
   void attrName() {
     if (!scanAttrName()) return;
-    if (i_ < s_.size()) c_.state = State::AfterName;
+    if (i_ < s_.size()) c_.state = State::afterName;
   }
 
   void afterName() {
@@ -174,11 +174,11 @@ class Scanner {
     if (i_ == s_.size()) return;
     if (s_[i_] == '=') {
       emitTo(i_ + 1);
-      c_.state = State::BeforeValue;
+      c_.state = State::beforeValue;
       return;
     }
-    c_.state = State::Tag;
-    c_.attr = AttrType::Plain;
+    c_.state = State::tag;
+    c_.attr = AttrType::plain;
   }
 
   void beforeValue() {
@@ -186,46 +186,46 @@ class Scanner {
     if (i_ == s_.size()) return;
     const char ch = s_[i_];
     if (ch == '>') {
-      c_.state = State::Tag;
-      c_.attr = AttrType::Plain;
+      c_.state = State::tag;
+      c_.attr = AttrType::plain;
       return;
     }
     if (ch == '"' || ch == '\'') {
-      c_.delim = ch == '"' ? Delim::DoubleQuote : Delim::SingleQuote;
+      c_.delim = ch == '"' ? Delim::doubleQuote : Delim::singleQuote;
       emitTo(i_ + 1);
     } else {
-      c_.delim = Delim::Unquoted;
+      c_.delim = Delim::unquoted;
     }
     c_.state = valueStateOf(c_.attr);
   }
 
   static State valueStateOf(AttrType a) {
     switch (a) {
-      case AttrType::Script: return State::Js;
-      case AttrType::Style: return State::Css;
-      case AttrType::Url: return State::Url;
-      case AttrType::Plain: break;
+      case AttrType::script: return State::js;
+      case AttrType::style: return State::css;
+      case AttrType::url: return State::url;
+      case AttrType::plain: break;
     }
-    return State::Attr;
+    return State::attr;
   }
 
   void attrValue() {
     std::size_t end;
-    if (c_.delim == Delim::Unquoted) {
+    if (c_.delim == Delim::unquoted) {
       end = s_.find_first_of(" \t\n\f\r>", i_);
     } else {
-      end = s_.find(c_.delim == Delim::DoubleQuote ? '"' : '\'', i_);
+      end = s_.find(c_.delim == Delim::doubleQuote ? '"' : '\'', i_);
     }
     const std::size_t stop = end == std::string_view::npos ? s_.size() : end;
     const std::string_view raw = s_.substr(i_, stop - i_);
-    if (c_.delim == Delim::Unquoted) {
+    if (c_.delim == Delim::unquoted) {
       const std::size_t bad = raw.find_first_of("\"'<=`");
       if (bad != std::string_view::npos) {
         i_ += bad;
         return fail(util::quote(raw.substr(bad, 1)) + " in unquoted attr: " + util::quote(raw));
       }
     }
-    if (c_.state != State::Attr) {
+    if (c_.state != State::attr) {
       const std::string decoded = htmlUnescape(raw);
       if (auto e = scanScriptOrStyle(c_, decoded, nullptr, end == std::string_view::npos, i_)) {
         err_ = std::move(e);
@@ -234,10 +234,10 @@ class Scanner {
     }
     emitTo(stop);
     if (end == std::string_view::npos) return;
-    if (c_.delim != Delim::Unquoted) emitTo(i_ + 1);
+    if (c_.delim != Delim::unquoted) emitTo(i_ + 1);
     const Element element = c_.element;
     c_ = Context{};
-    c_.state = State::Tag;
+    c_.state = State::tag;
     c_.element = element;
   }
 
@@ -248,7 +248,7 @@ class Scanner {
       return;
     }
     i_ = end + 3;
-    c_.state = State::Text;
+    c_.state = State::text;
   }
 
   // Content of script, style, title and textarea, up to its end tag.
@@ -256,7 +256,7 @@ class Scanner {
     const std::string_view name = elementName(c_.element);
     const std::size_t end = findEndTag(s_, i_, name);
     const std::size_t stop = end == std::string_view::npos ? s_.size() : end;
-    if (c_.state == State::Rcdata) {
+    if (c_.state == State::rcdata) {
       emitTo(stop);
     } else {
       if (auto e = scanScriptOrStyle(c_, s_.substr(i_, stop - i_), &out_,
@@ -268,11 +268,11 @@ class Scanner {
     }
     if (end == std::string_view::npos) return;
     // A comment left open ends with the element.
-    if (c_.state == State::JsBlockCmt) out_ += c_.commentBreak ? "\n" : " ";
-    if (c_.state == State::CssBlockCmt) out_ += ' ';
+    if (c_.state == State::jsBlockCmt) out_ += c_.commentBreak ? "\n" : " ";
+    if (c_.state == State::cssBlockCmt) out_ += ' ';
     emitTo(end + 2 + name.size());
     c_ = Context{};
-    c_.state = State::Tag;
+    c_.state = State::tag;
   }
 
   Context c_;

@@ -8,28 +8,28 @@ namespace tally::tmpl {
 
 bool isTrue(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Missing:
-    case Value::Kind::Null: return false;
-    case Value::Kind::Bool: return v.asBool();
-    case Value::Kind::Int: return v.asInt() != 0;
-    case Value::Kind::Double: return v.asDouble() != 0;
-    case Value::Kind::String: return !v.asString().empty();
-    case Value::Kind::List: return !v.asList().empty();
-    case Value::Kind::Map: return !v.asMap().empty();
+    case Value::Kind::missing:
+    case Value::Kind::null: return false;
+    case Value::Kind::boolean: return v.asBool();
+    case Value::Kind::integer: return v.asInt() != 0;
+    case Value::Kind::floating: return v.asDouble() != 0;
+    case Value::Kind::string: return !v.asString().empty();
+    case Value::Kind::list: return !v.asList().empty();
+    case Value::Kind::map: return !v.asMap().empty();
   }
   return false;
 }
 
 std::string_view kindName(Value::Kind k) {
   switch (k) {
-    case Value::Kind::Missing: return "<no value>";
-    case Value::Kind::Null: return "nil";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int: return "int";
-    case Value::Kind::Double: return "float64";
-    case Value::Kind::String: return "string";
-    case Value::Kind::List: return "list";
-    case Value::Kind::Map: return "map";
+    case Value::Kind::missing: return "<no value>";
+    case Value::Kind::null: return "nil";
+    case Value::Kind::boolean: return "bool";
+    case Value::Kind::integer: return "int";
+    case Value::Kind::floating: return "float64";
+    case Value::Kind::string: return "string";
+    case Value::Kind::list: return "list";
+    case Value::Kind::map: return "map";
   }
   return "";
 }
@@ -83,13 +83,13 @@ std::string formatDouble(double d, int expLimit) {
 
 void appendPlain(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Missing: out += "<no value>"; return;
-    case Value::Kind::Null: out += "<nil>"; return;
-    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case Value::Kind::Int: out += std::to_string(v.asInt()); return;
-    case Value::Kind::Double: out += formatDouble(v.asDouble()); return;
-    case Value::Kind::String: out += v.asString(); return;
-    case Value::Kind::List: {
+    case Value::Kind::missing: out += "<no value>"; return;
+    case Value::Kind::null: out += "<nil>"; return;
+    case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; return;
+    case Value::Kind::integer: out += std::to_string(v.asInt()); return;
+    case Value::Kind::floating: out += formatDouble(v.asDouble()); return;
+    case Value::Kind::string: out += v.asString(); return;
+    case Value::Kind::list: {
       out += '[';
       bool first = true;
       for (const Value& e : v.asList()) {
@@ -100,7 +100,7 @@ void appendPlain(std::string& out, const Value& v) {
       out += ']';
       return;
     }
-    case Value::Kind::Map: {
+    case Value::Kind::map: {
       out += "map[";
       bool first = true;
       for (const auto& [k, e] : v.asMap()) {

@@ -20,7 +20,7 @@ namespace tally::tmpl {
 
 class Value {
  public:
-  enum class Kind { Missing, Null, Bool, Int, Double, String, List, Map };
+  enum class Kind { missing, null, boolean, integer, floating, string, list, map };
   using List = std::vector<Value>;
   using Map = std::map<std::string, Value, std::less<>>;
 
@@ -37,7 +37,7 @@ class Value {
   Value(Map m) : v_(std::make_shared<const Map>(std::move(m))) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool isNil() const { return kind() == Kind::Missing || kind() == Kind::Null; }
+  bool isNil() const { return kind() == Kind::missing || kind() == Kind::null; }
 
   // Accessors; each requires the matching kind.
   bool asBool() const { return std::get<bool>(v_); }

@@ -12,4 +12,11 @@ struct Error {
   bool netOp = false;   // a network operation on the peer's connection failed
 };
 
+// `text` with its first letter in lower case, as error texts are shown
+// inside a longer message ("open x: no such file or directory").
+std::string lowerFirst(std::string text);
+
+// The operating system's text for errno `err`, first letter in lower case.
+std::string systemErrorText(int err);
+
 }  // namespace tally::util

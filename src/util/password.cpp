@@ -1,14 +1,28 @@
 #include "util/password.h"
 
+#include <sched.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "util/fifo_gate.h"
 
 namespace tally::util {
 namespace {
+
+// A box of 2 cores, or a process pinned to 2 of 16, runs 2 hashes well.
+std::size_t coresToRunOn() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 constexpr std::string_view kArgon2idPrefix = "$argon2id$";
 
@@ -70,13 +84,22 @@ std::optional<Argon2idHash> parseArgon2id(std::string_view s) {
   return h;
 }
 
+// The turns of every argon2id hash and check in the process.
+FifoGate& hashingGate() {
+  static FifoGate gate(kPasswordChecksAtOnce);
+  return gate;
+}
+
 }  // namespace
+
+const std::size_t kPasswordChecksAtOnce = coresToRunOn();
 
 std::expected<std::string, Error> hashPassword(std::string_view password) {
   if (!sodiumReady()) {
     return std::unexpected(Error{"cannot hash the password: libsodium failed to start"});
   }
   char out[crypto_pwhash_STRBYTES];
+  const auto turn = hashingGate().enter();
   if (crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordOpsLimit,
                             kPasswordMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return std::unexpected(Error{"cannot hash the password: out of memory"});
@@ -97,11 +120,13 @@ std::expected<bool, Error> checkPassword(std::string_view stored, std::string_vi
       // check takes, and its failure does not tell a mismatch from a lack of
       // memory.
       const std::string hash(stored);
+      const auto turn = hashingGate().enter();
       return crypto_pwhash_str_verify(hash.c_str(), given.data(), given.size()) == 0;
     }
     // The hash's parameters are valid, so crypto_pwhash() can fail only for
     // want of the memory they ask for.
     unsigned char computed[sizeof parsed->hash];
+    const auto turn = hashingGate().enter();
     if (crypto_pwhash(computed, parsed->hashLen, given.data(), given.size(), parsed->salt,
                       parsed->passes, std::size_t{parsed->memKiB} * 1024,
                       crypto_pwhash_ALG_ARGON2ID13) != 0)

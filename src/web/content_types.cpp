@@ -104,13 +104,10 @@ std::optional<std::string> ContentTypes::lookup(std::string_view extension) cons
   return std::nullopt;
 }
 
-const ContentTypes& contentTypes() {
-  // A function-local static is built exactly once, and concurrent first
-  // callers wait for it.
-  static const ContentTypes table({"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
-                                  {"/etc/mime.types", "/etc/apache2/mime.types",
-                                   "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"});
-  return table;
+ContentTypes hostContentTypes() {
+  return ContentTypes({"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
+                      {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+                       "/etc/httpd/conf/mime.types"});
 }
 
 }  // namespace tally::web

@@ -29,9 +29,9 @@ class ContentTypes {
   std::unordered_map<std::string, std::string> types_;
 };
 
-// The process's table, built from the host's files at the first call and
-// fixed from then on. Safe from any thread; a concurrent first call waits for
-// the one that builds it.
-const ContentTypes& contentTypes();
+// The table from the host's files (the shared MIME-info database, else the
+// mime.types files in their usual places). The service builds it once, at
+// start-up, and only reads it afterwards, from any thread.
+ContentTypes hostContentTypes();
 
 }  // namespace tally::web

@@ -30,36 +30,32 @@ void plainTextError(frame::ResponseWriter& w, int status, std::string_view messa
   (void)w.write(std::string(message) + "\n");
 }
 
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
-
-// Owns an open file descriptor.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct OpenEntry {
   FileHandle file;
   struct stat info;
 };
 
-// Opens `path` below `root` after cleaning it; the error is an errno value.
-std::expected<OpenEntry, int> openBelow(std::string_view root, std::string_view path) {
+// Opens `path` below `root` after cleaning it, or takes `opened` when that
+// is the same name; the error is an errno value.
+std::expected<OpenEntry, int> openBelow(std::string_view root, std::string_view path,
+                                        OpenedFile* opened = nullptr) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
   std::string full(root);
   full += util::cleanPath("/" + std::string(path));
-  // O_NONBLOCK so that a FIFO in the tree cannot hang the request thread.
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
+  int fd = -1;
+  if (opened && opened->file.get() >= 0 && opened->name == full) {
+    fd = opened->file.release();
+  } else {
+    // O_NONBLOCK so that a FIFO in the tree cannot hang the request thread.
+    fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(errno);
+  }
   OpenEntry entry{FileHandle(fd), {}};
   if (::fstat(fd, &entry.info) != 0) return std::unexpected(errno);
   return entry;
@@ -162,10 +158,10 @@ bool rangeAllowed(const frame::Request& req, const ModTime& t) {
   return date && t.present && *date == t.seconds;
 }
 
-std::optional<std::string> typeByExtension(std::string_view name, const ContentTypes* types) {
+std::optional<std::string> typeByExtension(std::string_view name, const ContentTypes& types) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  return (types ? *types : contentTypes()).lookup(name.substr(dot));
+  return types.lookup(name.substr(dot));
 }
 
 // Up to the sniffing window from the start of the file; a failed read
@@ -196,7 +192,7 @@ bool sendBytes(frame::ResponseWriter& w, int fd, std::int64_t offset, std::int64
 // the file read again from its start). Nullopt after a 500 reply when the
 // file cannot be rewound.
 std::optional<std::string> chooseContentType(frame::ResponseWriter& w, int fd,
-                                             std::string_view name, const ContentTypes* types) {
+                                             std::string_view name, const ContentTypes& types) {
   if (const auto ct = w.header().get("Content-Type")) return std::string(*ct);
   std::string type;
   if (auto byName = typeByExtension(name, types)) {
@@ -274,7 +270,7 @@ void sendFile(frame::ResponseWriter& w, const frame::Request& req, int fd, std::
 }
 
 void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntry& entry,
-             std::string_view name, const ContentTypes* types) {
+             std::string_view name, const ContentTypes& types) {
   const ModTime t = modTime(entry.info);
   if (t.present) w.header().set("Last-Modified", httpDate(t.seconds));
 
@@ -317,12 +313,16 @@ void emptyListing(frame::ResponseWriter& w, const frame::Request& req, const Mod
 }  // namespace
 
 void serveFile(frame::ResponseWriter& w, const frame::Request& req, std::string_view root,
-               std::string_view path, const ContentTypes* types) {
+               std::string_view path, const ContentTypes& types, OpenedFile* opened) {
+  // Taken over here, so that whichever way the call goes, the caller's
+  // descriptor is closed by its end.
+  OpenedFile own{opened ? std::move(opened->name) : std::string(),
+                 FileHandle(opened ? opened->file.release() : -1)};
   if (path.ends_with("/index.html")) {
     redirect(w, req, "./");
     return;
   }
-  auto entry = openBelow(root, path);
+  auto entry = openBelow(root, path, &own);
   if (!entry) {
     openError(w, entry.error());
     return;

@@ -1,12 +1,13 @@
 #include "web/static_handler.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <expected>
+#include <string>
 
+#include "util/error.h"
 #include "util/url.h"
 #include "web/file_server.h"
 
@@ -14,42 +15,42 @@ namespace tally::web {
 
 namespace {
 
-// The engine's not-found handlers: the service registers none.
-const frame::HandlerChain kNoRouteHandlers;
-
-// Opens the cleaned `name` below `root` and closes it again: 0 when it
-// opens, else the errno. A NUL byte is refused before the file system is
-// asked, as a name that cannot exist.
-int openError(const std::string& root, const std::string& name, std::string& full) {
-  if (name.find('\0') != std::string::npos) return ENOENT;
+// The cleaned `name` opened below `root`, if it opens: the file server takes
+// the file over rather than opening it again. Else the errno, with the name
+// tried in `full`. A NUL byte is refused before the file system is asked, as
+// a name that cannot exist.
+std::expected<OpenedFile, int> opens(const std::string& root, const std::string& name,
+                                     std::string& full) {
+  if (name.find('\0') != std::string::npos) return std::unexpected(ENOENT);
   full = root + util::cleanPath("/" + name);
   const int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
+  if (fd < 0) return std::unexpected(errno);
+  return OpenedFile{full, FileHandle(fd)};
 }
 
 // Errors that say the entry is not there: no such name, a file where a
 // directory was expected on the way, or a name longer than any entry's.
 bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG; }
 
-void serve(frame::Context& ctx, const std::string& root) {
+void serve(frame::Context& ctx, const std::string& root, const frame::HandlerChain& notFound,
+           const ContentTypes& types) {
   frame::ResponseWriter& w = ctx.writer();
   w.setStatus(404);
   std::string full;
-  if (const int err = openError(root, ctx.param(), full); err != 0) {
+  auto opened = opens(root, ctx.param(), full);
+  if (!opened) {
+    const int err = opened.error();
     if (isAbsent(err)) {
       w.setStatus(404);
-      ctx.replaceChain(&kNoRouteHandlers);
+      ctx.replaceChain(&notFound);
     } else if (err == EACCES || err == EPERM) {
       plainTextError(w, 403, "403 Forbidden");
     } else {
       // Descriptors exhausted, an I/O error: the file may well be there, so
       // the service's failure is not answered as its absence. The access-log
       // line names it.
-      std::string text = std::strerror(err);
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-      ctx.fileError(util::Error{"open " + full + ": " + text, err}, frame::ErrorKind::general);
+      ctx.fileError(util::Error{"open " + full + ": " + util::systemErrorText(err), err},
+                    frame::ErrorKind::general);
       plainTextError(w, 500, "500 Internal Server Error");
     }
     return;
@@ -66,13 +67,17 @@ void serve(frame::Context& ctx, const std::string& root) {
   }
   std::string path = req.path.substr(prefix.size());
   if (!path.starts_with("/")) path.insert(0, "/");
-  serveFile(w, req, root, path);
+  serveFile(w, req, root, path, types, &*opened);
 }
 
 }  // namespace
 
-frame::NamedHandler staticHandler(std::string root) {
-  return {"tally::web::serveStatic", [root = std::move(root)](frame::Context& ctx) { serve(ctx, root); }};
+frame::NamedHandler staticHandler(std::string root, const frame::HandlerChain& notFound,
+                                  const ContentTypes& types) {
+  return {"tally::web::serveStatic",
+          [root = std::move(root), &notFound, &types](frame::Context& ctx) {
+            serve(ctx, root, notFound, types);
+          }};
 }
 
 }  // namespace tally::web

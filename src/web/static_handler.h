@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame/context.h"
+#include "web/content_types.h"
 
 namespace tally::web {
 
@@ -13,12 +14,15 @@ inline constexpr const char* kStaticPrefix = "/frontend";
 
 // A handler serving the files below `root` for requests under kStaticPrefix.
 // A name that is not there is answered 404 with an empty body (the rest of
-// the chain replaced by the engine's not-found handlers, of which there are
-// none); one that may not be opened 403, and one that fails to open for any
-// other reason (descriptors exhausted, an I/O error) 500, both with the file
+// the chain replaced by `notFound`, the engine's not-found handlers); one
+// that may not be opened 403, and one that fails to open for any other
+// reason (descriptors exhausted, an I/O error) 500, both with the file
 // server's plain-text error reply, the 500 with the error filed for the
 // access log; everything else is the static file server's answer, with 404
 // recorded beforehand so that a directory without an index file keeps it.
-frame::NamedHandler staticHandler(std::string root);
+// Content types come from `types`. `notFound` and `types` must outlive the
+// handler.
+frame::NamedHandler staticHandler(std::string root, const frame::HandlerChain& notFound,
+                                  const ContentTypes& types);
 
 }  // namespace tally::web

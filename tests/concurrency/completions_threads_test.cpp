@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/routes.h"
 #include "data/db.h"
 #include "frame/access_log.h"
 #include "frame/client_ip.h"
 #include "frame/engine.h"
 #include "frame/recovery.h"
+#include "routes/route_table.h"
 #include "support/captured_console.h"
 #include "unit/data/db_temp_dir.h"
 #include "support/test_server.h"
@@ -24,13 +24,10 @@
 namespace tally::api {
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE users (uid INTEGER PRIMARY KEY, name TEXT, password TEXT, role TEXT,"
-    " points INTEGER);"
-    "CREATE TABLE activities (taskId INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
-    "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
-    "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 0);"
-    "INSERT INTO activities VALUES (1, 'run', 3);";
+// One member and one activity in the plain tables.
+const std::string kSeeded = std::string(testing::kPlainSchema) +
+                            "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 0);"
+                            "INSERT INTO activities VALUES (1, 'run', 3);";
 
 std::int64_t scalar(const std::string& file, const char* sql) {
   sqlite3* conn = nullptr;
@@ -48,12 +45,7 @@ std::int64_t scalar(const std::string& file, const char* sql) {
 TEST(CompletionsThreadsTest, ConcurrentCompletionsForOneMemberAreAllCreditedOnce) {
   testing::TempDir dir;
   const std::string file = dir.path() + "/data.db";
-  {
-    sqlite3* conn = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(conn);
-  }
+  ASSERT_EQ(testing::execSql(file, kSeeded), "");
   testing::CapturedConsole capture(false);
   data::Db db(file);
   frame::Engine engine(frame::RunMode::release, capture.console());
@@ -61,7 +53,7 @@ TEST(CompletionsThreadsTest, ConcurrentCompletionsForOneMemberAreAllCreditedOnce
   ASSERT_TRUE(trusted);
   engine.use(frame::accessLogHandler(capture.console(), false, *trusted));
   engine.use(frame::recoveryHandler(capture.console(), frame::RunMode::release));
-  registerJsonRoutes(engine, db);
+  routes::registerJsonRoutes(engine, db);
   testing::TestServer server(engine);
 
   constexpr int kWriters = 6;

@@ -18,18 +18,15 @@
 namespace tally::data {
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE users (uid INTEGER PRIMARY KEY, name TEXT, password TEXT, role TEXT,"
-    " points INTEGER);"
-    "CREATE TABLE activities (taskId INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
-    "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
-    "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 0);"
-    "INSERT INTO activities VALUES (1, 'run', 3);";
+// One member and one activity in the plain tables.
+const std::string kSeeded = std::string(testing::kPlainSchema) +
+                            "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 0);"
+                            "INSERT INTO activities VALUES (1, 'run', 3);";
 
 TEST(PoolThreadsTest, EveryOperationGetsAConnectionOfItsOwn) {
   testing::TempDir dir;
   const std::string file = dir.path() + "/data.db";
-  ASSERT_EQ(testing::execSql(file, kSchema), "");
+  ASSERT_EQ(testing::execSql(file, kSeeded), "");
   Db db(file);
 
   constexpr int kThreads = 12;

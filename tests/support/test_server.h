@@ -19,6 +19,7 @@
 
 #include "frame/engine.h"
 #include "frame/http_server.h"
+#include "support/ignore_sigpipe.h"
 #include "support/raw_client.h"
 
 namespace tally::testing {

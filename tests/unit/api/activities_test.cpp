@@ -9,14 +9,6 @@ namespace {
 
 class ActivitiesTest : public ApiTest {};
 
-TEST_F(ActivitiesTest, EmptyTableListsNull) {
-  exec(testing::kPlainSchema);
-  const auto r = get("/getTasks");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("Content-Type"), kJson);
-  EXPECT_EQ(r.body, "{\n    \"tasks\": null\n}");
-}
-
 TEST_F(ActivitiesTest, ListsEveryActivityIgnoringBodyAndQuery) {
   exec(testing::kPlainSchema);
   exec("INSERT INTO activities VALUES (1, 'Dishes', 10), (2, 'Bins <&>', -5)");
@@ -67,31 +59,19 @@ TEST_F(ActivitiesTest, ListingFramingByReplySize) {
   }
 }
 
-TEST_F(ActivitiesTest, UnreadableRowAnswers404WithTheRowsBeforeItAndClosesTheResultSet) {
+// The listing cases themselves are in listing_test.cpp; these are what an add
+// meets after them.
+TEST_F(ActivitiesTest, UnreadableListingClosesItsResultSetBeforeTheAdd) {
   exec(testing::kPlainSchema);
   exec("INSERT INTO activities VALUES (1, 'A', 1), (2, NULL, 2), (3, 'C', 3)");
-  const auto r = get("/getTasks");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "[\n    {\n        \"tid\": 1,\n        \"name\": \"A\",\n        \"points\": 1\n    }\n]");
-  EXPECT_EQ(reports(), "");
+  EXPECT_EQ(get("/getTasks").status, 404);
   // The listing's read lock is gone: a write right after succeeds.
   EXPECT_EQ(post("/addTask", R"({"name":"D","points":4})").status, 200);
 }
 
-TEST_F(ActivitiesTest, UnreadableFirstRowAnswersNull) {
-  exec(testing::kPlainSchema);
-  exec("INSERT INTO activities VALUES (1, 'A', 'ten')");
-  const auto r = get("/getTasks");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "null");
-}
-
 TEST_F(ActivitiesTest, MissingTableAbortsTheListingButAnswersTheAdd304) {
   exec("CREATE TABLE users (uid INTEGER PRIMARY KEY)");
-  const auto list = get("/getTasks");
-  EXPECT_EQ(list.status, 500);
-  EXPECT_EQ(list.header("Content-Length"), "0");
-  EXPECT_NE(reports().find("no such table: activities\n"), std::string::npos) << reports();
+  EXPECT_EQ(get("/getTasks").status, 500);
 
   const std::size_t before = reports().size();
   const auto add = post("/addTask", R"({"name":"x","points":1})");

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "api/routes.h"
 #include "data/db.h"
 #include "frame/engine.h"
 #include "frame/recovery.h"
+#include "routes/route_table.h"
 #include "support/captured_console.h"
 #include "support/sqlite_file.h"
 #include "support/temp_dir.h"
@@ -26,7 +26,7 @@ class ApiTest : public ::testing::Test {
         db_(dbPath_),
         engine_(frame::RunMode::release, capture_.console()) {
     engine_.use(frame::recoveryHandler(capture_.console(), frame::RunMode::release));
-    registerJsonRoutes(engine_, db_);
+    routes::registerJsonRoutes(engine_, db_);
     server_ = std::make_unique<testing::TestServer>(engine_);
   }
 

@@ -120,8 +120,9 @@ TEST_F(CompletionsTest, ConcurrentCompletionsForOneMemberLoseNoCredit) {
   EXPECT_EQ(scalar("SELECT count(*) FROM history"), std::to_string(kThreads * kEach));
 }
 
+// The listing cases an empty or missing table and an unreadable row meet are
+// in listing_test.cpp.
 TEST_F(CompletionsTest, HistoryNamesMembersAndActivitiesWithTheActivitysCurrentPoints) {
-  EXPECT_EQ(get("/getHistory").body, "{\n    \"history\": null\n}");
   exec("INSERT INTO history VALUES (1, 5, 'mon', 100), (2, 6, 'tue', 4)");
   exec("UPDATE activities SET points = 30 WHERE taskId = 5");
   const auto r = get("/getHistory");
@@ -135,13 +136,9 @@ TEST_F(CompletionsTest, HistoryNamesMembersAndActivitiesWithTheActivitysCurrentP
             "    ]\n}");
 }
 
-TEST_F(CompletionsTest, UnreadableHistoryRowAnswers404WithTheRawRowsBeforeIt) {
+TEST_F(CompletionsTest, UnreadableHistoryRowReleasesTheTable) {
   exec("INSERT INTO history VALUES (1, 5, 'mon', 3), (2, 6, NULL, 4)");
-  const auto r = get("/getHistory");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body,
-            "[\n    {\n        \"uid\": 1,\n        \"tid\": 5,\n        \"time\": \"mon\",\n"
-            "        \"pointsGained\": 3\n    }\n]");
+  EXPECT_EQ(get("/getHistory").status, 404);
   exec("DELETE FROM history WHERE uid = 1");
   EXPECT_EQ(get("/getHistory").body, "null");
 }
@@ -178,12 +175,6 @@ TEST_F(CompletionsTest, ALookupThatFailsAfterTheSameIdsFoundRowsStillAborts) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   EXPECT_NE(reports().find("sql: no rows in result set\n"), std::string::npos);
-}
-
-TEST_F(CompletionsTest, MissingHistoryTableAbortsTheListing) {
-  exec("DROP TABLE history");
-  EXPECT_EQ(get("/getHistory").status, 500);
-  EXPECT_NE(reports().find("no such table: history\n"), std::string::npos);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(TemplateFormat, Printf) {
       {"100%% done%", {}, "100% done%!(NOVERB)"},
       {"%\xC3\xA9", {1}, "%!\xC3\xA9(int=1)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sprintf(c.format, c.args), c.want) << c.format;
+  for (const Case& c : cases) EXPECT_EQ(formatPrintf(c.format, c.args), c.want) << c.format;
 }
 
 TEST(TemplateFormat, PrintPutsBlanksBetweenOperandsThatAreNotTexts) {

@@ -131,7 +131,7 @@ TEST(TemplateParse, DefinitionsComeOutInOrderAndLeaveTheirTextOutOfTheMain) {
   // a, b, the call of y, c: the text around the definition of x merges.
   ASSERT_EQ(r->main.root.size(), 3u);
   EXPECT_EQ(r->main.root[0].text, "ab");
-  EXPECT_EQ(r->main.root[1].kind, Node::Kind::Template);
+  EXPECT_EQ(r->main.root[1].kind, Node::Kind::templateAction);
   EXPECT_EQ(r->main.root[2].text, "c");
 }
 

@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <map>
+
 #include "admin_fixture.h"
 #include "util/password.h"
 
@@ -320,6 +323,8 @@ TEST_F(AdminTest, UsageErrorsExitWithStatus2AndSayWhy) {
       {{"list-members", "--json", "--json"}, "option --json given twice"},
       {{"--version", "list-members"}, "--version stands alone"},
       {{"restore", ""}, "FROM must not be empty"},
+      {{"list-members", "--frontend", "site"}, "takes no --frontend"},
+      {{"init", "other", "--frontend", ""}, "--frontend needs a path"},
   };
   for (const auto& [words, message] : cases) {
     const Result run = admin(words);
@@ -356,6 +361,94 @@ TEST_F(AdminTest, HelpGoesToStandardOutput) {
   EXPECT_THAT(version.out, HasSubstr("tally-admin " TALLY_VERSION "\n"));
   EXPECT_THAT(version.out, HasSubstr("SQLite " + std::string(sqlite3_libversion()) + "\n"));
   EXPECT_THAT(entries(), IsEmpty());
+}
+
+// The front end that init lays beside the database: the build tree's
+// default (the repository's frontend/, found as an installed one is), or a
+// directory given with --frontend.
+class InitFrontEndTest : public AdminTest {
+ protected:
+  // Every file of `dir` with its bytes, by name.
+  static std::map<std::string, std::string> filesOf(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename()] = slurp(e.path());
+    return files;
+  }
+
+  fs::path source(const std::map<std::string, std::string>& files) {
+    const fs::path dir = dir_ / "src-frontend";
+    fs::create_directories(dir);
+    for (const auto& [name, bytes] : files) std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir;
+  }
+};
+
+TEST_F(InitFrontEndTest, LaysTheDefaultFrontEndBesideTheDatabase) {
+  const Result run = admin({"init", "site"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("created site/frontend"));
+  const auto laid = filesOf(dir_ / "site/frontend");
+  EXPECT_EQ(laid, filesOf(fs::path(TALLY_SOURCE_DIR) / "frontend"));
+  EXPECT_TRUE(laid.contains("index.html"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "site/database/data.db"));
+  // Nothing staged is left behind.
+  EXPECT_THAT(entries(), ::testing::Each(Not(HasSubstr(".frontend-"))));
+}
+
+TEST_F(InitFrontEndTest, LaysAGivenFrontEndOrKeepsAnExistingOne) {
+  const std::map<std::string, std::string> files{{"index.html", "<p>ours</p>"},
+                                                 {"app.js", "let x = 1;"}};
+  const fs::path from = source(files);
+  const Result given = admin({"init", "site", "--frontend", from.string()});
+  ASSERT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(filesOf(dir_ / "site/frontend"), files);
+
+  // An operator's own front end survives an init of a new database.
+  fs::create_directories(dir_ / "kept/frontend");
+  std::ofstream(dir_ / "kept/frontend/index.html") << "mine";
+  const Result kept = admin({"init", "kept"});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_THAT(kept.out, HasSubstr("kept kept/frontend"));
+  EXPECT_EQ(filesOf(dir_ / "kept/frontend"), (std::map<std::string, std::string>{
+                                                  {"index.html", "mine"}}));
+}
+
+// Each refusal leaves neither a database nor a front end nor a staged copy.
+TEST_F(InitFrontEndTest, RefusesAFrontEndItCannotLayAndMakesNothing) {
+  const fs::path good = source({{"index.html", "x"}});
+  fs::create_directories(dir_ / "empty");
+  fs::create_directories(dir_ / "nested/sub");
+  std::ofstream(dir_ / "nested/index.html") << "x";
+  fs::create_directories(dir_ / "taken/frontend");
+  const struct {
+    std::string target;
+    std::string frontend;
+    const char* message;
+  } cases[] = {
+      {"site", "missing", "no front end in missing"},
+      {"site", "src-frontend/index.html", "no front end in"},
+      {"site", "empty", "is empty"},
+      {"site", "nested", "holds sub, which is not a file"},
+      {"taken", good.string(), "taken/frontend already exists"},
+  };
+  for (const auto& c : cases) {
+    const Result run = admin({"init", c.target, "--frontend", c.frontend});
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_THAT(run.err, HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(dir_ / c.target / "database")) << c.message;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "site"));
+  EXPECT_THAT(entries(), ::testing::Each(Not(HasSubstr(".frontend-"))));
+}
+
+TEST_F(InitFrontEndTest, AnExistingDatabaseStopsInitBeforeTheFrontEnd) {
+  init();
+  fs::remove_all(dir_ / "frontend");
+  const Result again = admin({"init", "--frontend", source({{"index.html", "x"}}).string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("already exists"));
+  EXPECT_FALSE(fs::exists(dir_ / "frontend"));
+  EXPECT_THAT(entries(), ::testing::Each(Not(HasSubstr(".frontend-"))));
 }
 
 }  // namespace

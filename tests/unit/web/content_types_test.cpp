@@ -118,9 +118,10 @@ TEST_F(ContentTypesTest, MimeTypesFilesReplaceEarlierRowsInOrder) {
   EXPECT_EQ(t.lookup(".css"), "text/css; charset=utf-8");
 }
 
-TEST(ProcessContentTypesTest, IsOneTableWithTheBuiltInRowsItKeeps) {
-  const ContentTypes& t = contentTypes();
-  EXPECT_EQ(&t, &contentTypes());
+TEST(HostContentTypesTest, EveryBuildIsTheSameTableWithTheBuiltInRowsItKeeps) {
+  const ContentTypes t = hostContentTypes();
+  for (const char* ext : {".png", ".js", ".css", ".html", ".PNG", ".no-such-extension"})
+    EXPECT_EQ(t.lookup(ext), hostContentTypes().lookup(ext)) << ext;
   EXPECT_TRUE(t.lookup(".png").has_value());
 }
 

@@ -120,7 +120,7 @@ class FileServerTest : public ::testing::Test {
 
   // Serves `c` as the static handler does: 404 recorded first, the head
   // committed at the end of the chain if nothing did it before.
-  static Reply serve(const Call& c) {
+  static Reply serve(const Call& c, OpenedFile* opened = nullptr) {
     CountingSink sink;
     sink.failWrites = c.failWrites;
     frame::ResponseWriter w;
@@ -132,7 +132,7 @@ class FileServerTest : public ::testing::Test {
     req.path = "/frontend" + c.path;
     req.rawQuery = c.query;
     for (const auto& [n, v] : c.headers) req.headers.add(n, v);
-    serveFile(w, req, root_.string(), c.path, &types_);
+    serveFile(w, req, root_.string(), c.path, types_, opened);
     w.writeHeaderNow();
     return {sink.status, sink.headers, sink.body, sink.writes};
   }
@@ -537,6 +537,43 @@ TEST_F(FileServerTest, FailedWriteStopsTheBody) {
 // A modification time beyond 2262 lies past what nanoseconds since the epoch
 // hold (and within what file systems such as ext4 keep); validators and
 // dates work in whole seconds.
+// A file the caller opened by the name the server would open is served from
+// that descriptor, whatever the name holds by then; under another name, or
+// on a path that is not served, the descriptor is only closed.
+TEST_F(FileServerTest, AFileTheCallerOpenedIsTakenOver) {
+  const fs::path held = root_ / "held.txt";
+  struct TakeOver {
+    const char* name;
+    std::string openedAs;
+    std::string path;
+    int status;
+    std::optional<std::string> body;  // not checked when nullopt
+  };
+  const TakeOver cases[] = {
+      {"same name", held.string(), "/held.txt", 200, "as opened"},
+      {"same name, uncleaned path", held.string(), "/sub/../held.txt", 200, "as opened"},
+      {"another name", (root_ / "other.txt").string(), "/held.txt", 200, "replaced"},
+      {"redirected", held.string(), "/held.txt/", 301, std::nullopt},
+  };
+  for (const TakeOver& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(held) << "as opened";
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::ofstream(held.string() + ".new") << "replaced";
+    fs::rename(held.string() + ".new", held);
+    OpenedFile opened{c.openedAs, FileHandle(fd)};
+    const Reply r = serve({.path = c.path}, &opened);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body);
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+    EXPECT_EQ(opened.file.get(), -1);
+  }
+  fs::remove(held);
+}
+
 TEST_F(FileServerTest, ModificationTimeCenturiesAhead) {
   write("far.css", "far{}");
   setModTime(root_ / "far.css", 13569465600, 0);  // 2400-01-01

@@ -13,6 +13,20 @@
 namespace tally::web {
 namespace {
 
+// Keeps the size of every body write as well, the last one marked.
+class PieceSink : public testing::RecordingSink {
+ public:
+  std::expected<void, util::Error> writeBody(std::string_view data) override {
+    pieces.push_back(std::to_string(data.size()));
+    return RecordingSink::writeBody(data);
+  }
+  std::expected<void, util::Error> writeLastBody(std::string_view data) override {
+    pieces.push_back(std::to_string(data.size()) + " last");
+    return RecordingSink::writeBody(data);
+  }
+  std::vector<std::string> pieces;
+};
+
 class IndexPageTest : public ::testing::Test {
  protected:
   std::string frontend() const { return (dir_.path() / "frontend").string(); }
@@ -24,6 +38,7 @@ class IndexPageTest : public ::testing::Test {
     std::string body;
     std::vector<frame::RequestError> errors;
     std::string reports;
+    std::vector<std::string> pieces;  // the body writes, as PieceSink has them
   };
 
   // GET "/" through the recovery, with a renderer for `mode` built now.
@@ -44,12 +59,12 @@ class IndexPageTest : public ::testing::Test {
     req.method = "GET";
     req.path = "/";
     req.body = &body;
-    testing::RecordingSink sink;
+    PieceSink sink;
     frame::Context ctx(capture.console());
     ctx.reset(req, sink);
     engine.handle(ctx);
     return {sink.status, std::string(sink.headers.get("Content-Type").value_or("")), sink.body,
-            ctx.errors(), capture.err()};
+            ctx.errors(), capture.err(), sink.pieces};
   }
 
   testing::TempDir dir_;
@@ -123,6 +138,50 @@ TEST_F(IndexPageTest, AnalysisFailureIsStoredWithTheSet) {
   ASSERT_EQ(first.errors.size(), 1u);
   ASSERT_EQ(second.errors.size(), 1u);
   EXPECT_EQ(first.errors[0].error.text, second.errors[0].error.text);
+}
+
+// A page of many pieces goes out gathered: in one last write below 64 KiB,
+// past that in writes of at least 64 KiB, then the rest as the last one.
+TEST_F(IndexPageTest, PiecesOfThePageAreGatheredIntoFewWrites) {
+  struct Case {
+    int repeats;
+    std::vector<std::string> pieces;
+  };
+  // Each repeat is "<p>ab</p>\n" (10 bytes); the template hands over the
+  // text between the actions and each action's output as pieces of their own.
+  const Case cases[] = {
+      {1, {"10 last"}},
+      {204, {"2040 last"}},
+      {205, {"2050 last"}},
+      {6553, {"65530 last"}},
+      {6554, {"65540"}},  // the page ends with the gathered piece: no last write is left
+      {20000, {"65543", "65540", "65540", "3377 last"}},
+  };
+  for (const Case& c : cases) {
+    std::string source;
+    std::string expected;
+    for (int i = 0; i < c.repeats; ++i) {
+      source += "<p>{{\"ab\"}}</p>\n";
+      expected += "<p>ab</p>\n";
+    }
+    write("index.html", source);
+    renderer_.reset();
+    const Page page = render(frame::RunMode::release);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, expected) << c.repeats;
+    EXPECT_EQ(page.pieces, c.pieces) << c.repeats;
+    EXPECT_TRUE(page.errors.empty());
+  }
+}
+
+TEST_F(IndexPageTest, TextBeforeAnExecutionErrorStillGoesOut) {
+  write("index.html", "<p>before</p>{{len 3}}<p>after</p>");
+  const Page page = render(frame::RunMode::release);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<p>before</p>");
+  EXPECT_EQ(page.pieces, (std::vector<std::string>{"13"}));
+  ASSERT_EQ(page.errors.size(), 1u);
+  EXPECT_EQ(page.errors[0].kind, frame::ErrorKind::general);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/recording_sink.h"
 #include "support/string_body.h"
 #include "support/temp_dir.h"
+#include "support/without_file_override.h"
 
 namespace tally::web {
 namespace {
@@ -32,8 +33,10 @@ class StaticHandlerTest : public ::testing::Test {
     dir_.write("frontend/sub/readme.txt", "nested\n");
     dir_.write("x.js", "outside\n");
     const std::string root = (dir_.path() / "frontend").string();
-    engine_.addRoute("GET", "/frontend/*filepath", staticHandler(root));
-    engine_.addRoute("HEAD", "/frontend/*filepath", staticHandler(root));
+    engine_.addRoute("GET", "/frontend/*filepath",
+                     staticHandler(root, engine_.notFoundHandlers(), types_));
+    engine_.addRoute("HEAD", "/frontend/*filepath",
+                     staticHandler(root, engine_.notFoundHandlers(), types_));
   }
 
   Result request(const std::string& method, const std::string& target) {
@@ -55,6 +58,7 @@ class StaticHandlerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::CapturedConsole capture_{false};
+  const ContentTypes types_ = hostContentTypes();
   frame::Engine engine_;
 };
 
@@ -161,14 +165,17 @@ TEST_F(StaticHandlerTest, ExhaustedDescriptorsAnswer500WithTheErrorFiled) {
 }
 
 TEST_F(StaticHandlerTest, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may open any file, so permission is never refused";
   const auto file = dir_.path() / "frontend" / "app.js";
   std::filesystem::permissions(file, std::filesystem::perms::none);
-  const Result r = request("GET", "/frontend/app.js");
+  // Root would open the file anyway: the request is served where permissions
+  // bind, and its status, body and filed errors come back as three lines.
+  const auto reply = testing::runWithoutFileOverride([this] {
+    const Result r = request("GET", "/frontend/app.js");
+    return std::to_string(r.status) + "\n" + r.body + "\n" + r.errors;
+  });
   std::filesystem::permissions(file, std::filesystem::perms::owner_read);
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "403 Forbidden\n");
-  EXPECT_EQ(r.errors, "");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, "403\n403 Forbidden\n\n");
 }
 
 }  // namespace

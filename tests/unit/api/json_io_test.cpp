@@ -1,4 +1,4 @@
-#include "data/binding.h"
+#include "api/json_io.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,17 @@
 #include "support/recording_sink.h"
 #include "support/string_body.h"
 
-namespace tally::data {
+namespace tally::api {
 namespace {
+
+using data::kJsonPieceBytes;
+using data::kMaxJsonBodyBytes;
+using data::kMaxJsonNesting;
+using data::List;
+using data::task;
+using data::taskArray;
+using data::toJson;
+using data::userData;
 
 // One request with `body`, replying into a recording sink.
 class BindingTest : public ::testing::Test {
@@ -255,4 +264,4 @@ TEST_F(BindingTest, FailedWriteFilesAGeneralErrorAndAborts) {
 }
 
 }  // namespace
-}  // namespace tally::data
+}  // namespace tally::api

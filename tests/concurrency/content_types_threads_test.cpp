@@ -1,6 +1,5 @@
-// The content-type table met for the first time by many threads at once:
-// one of them builds it, the others wait, and all read the same table. Each
-// test runs in a process of its own, so this is the process's first use.
+// The host's content-type table, built once as start-up builds it, then read
+// by many threads at once: all see the same complete table.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +14,9 @@
 namespace tally::web {
 namespace {
 
-TEST(ContentTypesFirstUseTest, ConcurrentFirstLookupsSeeOneCompleteTable) {
+TEST(ContentTypesThreadsTest, ConcurrentLookupsSeeOneCompleteTable) {
   constexpr int kThreads = 16;
+  const ContentTypes table = hostContentTypes();
   struct Seen {
     const ContentTypes* table = nullptr;
     std::optional<std::string> js, css, upper;
@@ -27,7 +27,7 @@ TEST(ContentTypesFirstUseTest, ConcurrentFirstLookupsSeeOneCompleteTable) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      const ContentTypes& types = contentTypes();
+      const ContentTypes& types = table;
       seen[t] = {&types, types.lookup(".js"), types.lookup(".css"), types.lookup(".PNG")};
     });
   }

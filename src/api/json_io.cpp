@@ -1,25 +1,22 @@
-#include "data/binding.h"
+#include "api/json_io.h"
 
 #include <algorithm>
 
 #include "data/json_scanner.h"
+#include "frame/status_text.h"
 
-namespace tally::data {
+namespace tally::api {
 
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-bool carriesNoBody(int status) {
-  return (status >= 100 && status <= 199) || status == 204 || status == 304;
-}
-
 }  // namespace
 
 std::expected<std::string, util::Error> readJsonValue(frame::BodyReader& body) {
-  JsonScanner scanner;
+  data::JsonScanner scanner;
   std::string text;
-  while (scanner.status() == JsonScanner::Status::needMore) {
+  while (scanner.status() == data::JsonScanner::Status::needMore) {
     const std::size_t have = text.size();
     // Grown without filling the room first: the read overwrites what it uses.
     std::expected<std::size_t, util::Error> n;
@@ -34,16 +31,16 @@ std::expected<std::string, util::Error> readJsonValue(frame::BodyReader& body) {
     else
       scanner.feed(std::string_view(text).substr(have));
   }
-  if (scanner.status() == JsonScanner::Status::malformed)
+  if (scanner.status() == data::JsonScanner::Status::malformed)
     return std::unexpected(util::Error{scanner.error()});
   text.resize(scanner.valueEnd());
   text.erase(0, scanner.valueStart());
   return text;
 }
 
-bool bindJsonFields(frame::Context& ctx, std::span<const JsonField> fields) {
+bool bindJsonFields(frame::Context& ctx, std::span<const data::JsonField> fields) {
   const auto value = readJsonValue(*ctx.request().body);
-  const auto decoded = value ? decodeJsonFields(*value, fields)
+  const auto decoded = value ? data::decodeJsonFields(*value, fields)
                              : std::expected<void, util::Error>(std::unexpect, value.error());
   if (decoded) return true;
   ctx.writer().setStatus(400);
@@ -57,7 +54,7 @@ bool startJsonReply(frame::Context& ctx, int status) {
   frame::ResponseWriter& w = ctx.writer();
   w.setStatus(status);
   if (!w.header().has("Content-Type")) w.header().set("Content-Type", kJsonContentType);
-  if (!carriesNoBody(status)) return true;
+  if (frame::bodyAllowedForStatus(status)) return true;
   w.writeHeaderNow();
   return false;
 }
@@ -68,10 +65,10 @@ bool JsonReplyBody::take(std::string_view piece, bool last) {
   return written.has_value();
 }
 
-void JsonReplyBody::finish(JsonOut& out) {
+void JsonReplyBody::finish(data::JsonOut& out) {
   if (out.finish()) return;
   ctx_.fileError(std::move(*failed_), frame::ErrorKind::general);
   ctx_.abort();
 }
 
-}  // namespace tally::data
+}  // namespace tally::api

@@ -14,17 +14,17 @@
 #include "frame/request.h"
 #include "util/error.h"
 
-namespace tally::data {
+namespace tally::api {
 
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
 // Reads the body up to the end of its first JSON value and no further, at
-// most kMaxJsonBodyBytes bytes. Gives the value's text; fails when the body
+// most data::kMaxJsonBodyBytes bytes. Gives the value's text; fails when the body
 // ends or fails first, or the value is malformed, too large or too deep.
 std::expected<std::string, util::Error> readJsonValue(frame::BodyReader& body);
 
 // Binds the request body into `fields`; see bindJSON.
-bool bindJsonFields(frame::Context& ctx, std::span<const JsonField> fields);
+bool bindJsonFields(frame::Context& ctx, std::span<const data::JsonField> fields);
 
 // Decodes the request body into `record`, whatever content type the request
 // declares. True on success. On failure the reply's head is committed at once
@@ -34,7 +34,7 @@ bool bindJsonFields(frame::Context& ctx, std::span<const JsonField> fields);
 // type, the body reaches the peer labelled by its first bytes.
 template <class R>
 bool bindJSON(frame::Context& ctx, R& record) {
-  const std::vector<JsonField> fields = jsonFields(record);
+  const std::vector<data::JsonField> fields = data::jsonFields(record);
   return bindJsonFields(ctx, fields);
 }
 
@@ -45,13 +45,13 @@ bool startJsonReply(frame::Context& ctx, int status);
 // The reply body as a sink for JSON text: each piece goes to the reply
 // writer as it is produced, the last with writeLast(), so a body that fits
 // one piece leaves in one write with its end.
-class JsonReplyBody final : public JsonSink {
+class JsonReplyBody final : public data::JsonSink {
  public:
   explicit JsonReplyBody(frame::Context& ctx) : ctx_(ctx) {}
   bool take(std::string_view piece, bool last) override;
   // Finishes `out`. A failed write is filed as a general error and aborts
   // the chain; the status stays.
-  void finish(JsonOut& out);
+  void finish(data::JsonOut& out);
 
  private:
   frame::Context& ctx_;
@@ -65,9 +65,9 @@ template <class T>
 void writeJSON(frame::Context& ctx, int status, const T& value) {
   if (!startJsonReply(ctx, status)) return;
   JsonReplyBody body(ctx);
-  JsonOut out(body);
-  writeJsonText(out, value);
+  data::JsonOut out(body);
+  data::writeJsonText(out, value);
   body.finish(out);
 }
 
-}  // namespace tally::data
+}  // namespace tally::api
