@@ -1,10 +1,14 @@
 #include "api/completions.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "api/json_io.h"
 #include "api/listing.h"
+#include "data/snapshot.h"
 #include "data/statements.h"
 #include "data/transaction.h"
 #include "frame/abort.h"
@@ -36,11 +40,13 @@ void completeTask(frame::Context& ctx, data::Db& db) {
     return;
   }
   // A history row without its credit, or a credit for nobody, must not
-  // exist: the transaction rolls back unless every step succeeded. It may
-  // run on another request's thread (see Transaction::run), and touches only
-  // the record bound here.
+  // exist: the completion's changes roll back unless every step succeeded,
+  // and 200 goes out only once they are committed. It may run on another
+  // request's thread, with other completions (see Transaction::run), and
+  // touches only the record bound here.
   const auto recorded = data::Transaction::run(
-      db, [&completedTask](data::Transaction& tx) { return recordCompletion(tx, completedTask); });
+      db, [&completedTask](data::Transaction& tx) { return recordCompletion(tx, completedTask); },
+      sizeof completedTask + completedTask.Time.size());
   if (!recorded) {
     writeJSON(ctx, 304, completedTask);
     return;
@@ -49,40 +55,61 @@ void completeTask(frame::Context& ctx, data::Db& db) {
 }
 
 void getHistory(frame::Context& ctx, data::Db& db) {
-  auto rows = db.query(data::sql::kAllHistory);
+  // The listing and its lookups read one state of the file, on one
+  // connection; the read lock is let go before the reply is written.
+  auto snapshot = data::Snapshot::begin(db);
+  frame::checkErr(snapshot);
+  auto rows = snapshot->query(data::sql::kAllHistory);
   frame::checkErr(rows);
-  // The lookups below run only once the listing no longer holds its read lock.
   auto completions = readListing<data::newHistoryData>(*rows);
   frame::checkErr(completions.failed);
-  if (!completions.complete) return writeJSON(ctx, 404, completions.rows);
+  if (!completions.complete) {
+    snapshot->end();
+    return writeJSON(ctx, 404, completions.rows);
+  }
 
   data::List<data::historyData> historyRes;
   if (completions.rows) {
     // Each lookup is prepared where the first entry needs it, so a failing
     // preparation fails there, and then serves every later entry: compiling
     // it anew for each entry cost more than the lookup itself. Both are
-    // released when the handler ends, the aborts included.
+    // released before the snapshot ends, the aborts included.
     std::optional<data::Statement> memberLookup;
     std::optional<data::Statement> activityLookup;
-    const auto prepared = [&db](std::optional<data::Statement>& lookup, std::string_view sql) {
+    const auto prepared = [&snapshot](std::optional<data::Statement>& lookup,
+                                      std::string_view sql) {
       if (!lookup) {
-        auto stmt = db.prepare(sql);
+        auto stmt = snapshot->prepare(sql);
         frame::checkErr(stmt);
         lookup.emplace(std::move(*stmt));
       }
       return &*lookup;
     };
+    // Within one snapshot a lookup of the same id always finds the same row,
+    // so each member and activity is looked up once per listing.
+    std::unordered_map<std::int64_t, std::string> memberNames;
+    std::unordered_map<std::int64_t, data::task> activities;
     for (const data::newHistoryData& row : *completions.rows) {
-      data::userData member;
-      frame::checkErr(prepared(memberLookup, data::sql::kUserById)->lookup({row.UID}, member));
-      data::task activity;
-      frame::checkErr(
-          prepared(activityLookup, data::sql::kActivityById)->lookup({row.TID}, activity));
+      auto member = memberNames.find(row.UID);
+      if (member == memberNames.end()) {
+        data::userData found;
+        frame::checkErr(prepared(memberLookup, data::sql::kUserById)->lookup({row.UID}, found));
+        member = memberNames.emplace(row.UID, std::move(found.Name)).first;
+      }
+      auto activity = activities.find(row.TID);
+      if (activity == activities.end()) {
+        data::task found;
+        frame::checkErr(
+            prepared(activityLookup, data::sql::kActivityById)->lookup({row.TID}, found));
+        activity = activities.emplace(row.TID, std::move(found)).first;
+      }
       if (!historyRes) historyRes.emplace();
       // The points shown are the activity's as they stand now.
-      historyRes->push_back({member.Name, activity.Name, row.Time, activity.Points});
+      historyRes->push_back(
+          {member->second, activity->second.Name, row.Time, activity->second.Points});
     }
   }
+  snapshot->end();
   writeJSON(ctx, 200, data::historyArray{std::move(historyRes)});
 }
 

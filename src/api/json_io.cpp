@@ -18,10 +18,14 @@ std::expected<std::string, util::Error> readJsonValue(frame::BodyReader& body) {
   std::string text;
   while (scanner.status() == data::JsonScanner::Status::needMore) {
     const std::size_t have = text.size();
-    text.resize(have + std::min(kReadChunk, scanner.budgetLeft()));
-    const auto n = body.read(text.data() + have, text.size() - have);
+    // Grown without filling the room first: the read overwrites what it uses.
+    std::expected<std::size_t, util::Error> n;
+    text.resize_and_overwrite(have + std::min(kReadChunk, scanner.budgetLeft()),
+                              [&](char* p, std::size_t size) {
+                                n = body.read(p + have, size - have);
+                                return have + (n ? *n : 0);
+                              });
     if (!n) return std::unexpected(n.error());
-    text.resize(have + *n);
     if (*n == 0)
       scanner.finish();
     else

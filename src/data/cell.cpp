@@ -19,9 +19,13 @@ enum class Declared { time, boolean, other };
 
 Declared classify(const char* declType) {
   if (declType == nullptr) return Declared::other;
-  const std::string lower = util::toLowerAscii(declType);
-  if (lower == "date" || lower == "datetime" || lower == "timestamp") return Declared::time;
-  if (lower == "boolean") return Declared::boolean;
+  // Read for every column of every query: compared in place, not lowered into a copy.
+  const std::string_view type(declType);
+  const auto is = [type](std::string_view lower) {
+    return type.size() == lower.size() && util::startsWithNoCase(type, lower);
+  };
+  if (is("date") || is("datetime") || is("timestamp")) return Declared::time;
+  if (is("boolean")) return Declared::boolean;
   return Declared::other;
 }
 

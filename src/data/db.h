@@ -8,6 +8,8 @@
 // the one the console shows. Statements and result sets are RAII handles:
 // destroying one releases or closes it, so every path of a handler does.
 
+#include <array>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,11 +48,21 @@ using Arg = std::variant<std::int64_t, std::string_view>;
 // A member to fill from the column of the same position.
 using Member = std::variant<std::int64_t*, std::string*>;
 
-// The members of `record` in column order, as its forEachField lists them.
+// The members of a record in column order, as its forEachField lists them:
+// at most kMaxRecordMembers, kept in place, since every row read makes one.
+inline constexpr std::size_t kMaxRecordMembers = 8;
+struct RecordMembers {
+  std::array<Member, kMaxRecordMembers> at;
+  std::size_t count = 0;
+  operator std::span<const Member>() const { return {at.data(), count}; }
+};
 template <class R>
-std::vector<Member> membersOf(R& record) {
-  std::vector<Member> members;
-  forEachField(record, [&](const char*, auto& field) { members.emplace_back(&field); });
+RecordMembers membersOf(R& record) {
+  RecordMembers members;
+  forEachField(record, [&](const char*, auto& field) {
+    assert(members.count < kMaxRecordMembers && "a record with more members than rows hold");
+    members.at[members.count++] = &field;
+  });
   return members;
 }
 
@@ -95,6 +107,7 @@ class ResultSet {
 
  private:
   friend class Db;
+  friend class Snapshot;
   friend class Statement;
   ResultSet(Pool* pool, Conn* conn, std::shared_ptr<Pin> pin, sqlite3_stmt* stmt, bool ownsStmt);
 
@@ -155,6 +168,7 @@ class Statement {
 
  private:
   friend class Db;
+  friend class Snapshot;
   friend class Transaction;
   explicit Statement(std::shared_ptr<const StatementCore> core);
 
@@ -211,6 +225,7 @@ class Db {
   Probe probe() const;
 
  private:
+  friend class Snapshot;
   friend class Transaction;
   std::unique_ptr<Pool> pool_;
 };

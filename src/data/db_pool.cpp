@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "data/transaction.h"
+
 namespace tally::data {
 
 namespace {
@@ -25,8 +27,8 @@ constexpr const char* kSettings[] = {
 
 util::Error lockedError() { return util::Error{sqlite3_errstr(SQLITE_BUSY)}; }
 
-// Set while this thread runs a queued work, so that a write the work starts
-// itself runs at once instead of queueing behind it.
+// Set while this thread runs a group of queued writes, so that a write a body
+// starts itself runs at once instead of queueing behind it.
 thread_local bool tRunningQueuedWork = false;
 
 // Whether the file that `conn` opened has since been removed, renamed or
@@ -195,13 +197,16 @@ std::expected<Pool::WriteTurn, util::Error> Pool::awaitWriteTurn(Clock::time_poi
   return turn;
 }
 
-std::expected<void, util::Error> Pool::runQueued(const QueuedWork& work) {
+std::expected<void, util::Error> Pool::runQueued(const std::function<bool(Transaction&)>& body,
+                                                 std::size_t bytes) {
   const Clock::time_point lockBy = Clock::now() + busyTimeout_;
+  QueuedWrite mine{&body, bytes, lockBy, false, false, false, {}, nullptr, {}};
   if (tRunningQueuedWork) {
-    work(lockBy);
-    return {};
+    QueuedWrite* alone[] = {&mine};
+    Transaction::runGroup(*this, alone);
+    if (mine.thrown) std::rethrow_exception(mine.thrown);
+    return mine.result;
   }
-  Waiter mine{&work, lockBy, false, false, nullptr, {}};
   std::unique_lock lock(queueMu_);
   queue_.push_back(&mine);
   ++callers_;
@@ -222,28 +227,44 @@ std::expected<void, util::Error> Pool::runQueued(const QueuedWork& work) {
   --callers_;
   lock.unlock();
   if (mine.thrown) std::rethrow_exception(mine.thrown);
-  return {};
+  return std::move(mine.result);
 }
 
-void Pool::serveUntil(std::unique_lock<std::mutex>& lock, Waiter& mine) {
+void Pool::serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& mine) {
   serving_ = true;
+  std::vector<QueuedWrite*> group;
+  group.reserve(kMaxGroupWrites);
   while (!mine.done) {
-    // `mine` has not started, so it is still queued: the front is it or older.
-    Waiter* next = queue_.front();
-    queue_.pop_front();
-    next->started = true;
+    // `mine` is not done, so it is still queued: the front is it or older.
+    group.clear();
+    std::size_t bytes = 0;
+    while (!queue_.empty() && group.size() < kMaxGroupWrites &&
+           (group.empty() || bytes + queue_.front()->bytes <= kMaxGroupBytes)) {
+      QueuedWrite* next = queue_.front();
+      queue_.pop_front();
+      next->started = true;
+      bytes += next->bytes;
+      group.push_back(next);
+    }
     lock.unlock();
     tRunningQueuedWork = true;
-    try {
-      (*next->work)(next->lockBy);
-    } catch (...) {
-      next->thrown = std::current_exception();
-    }
+    Transaction::runGroup(*this, group);
     tRunningQueuedWork = false;
     lock.lock();
-    next->done = true;
-    // Under the lock: once it sees `done`, the caller's work is gone.
-    if (next != &mine) next->wake.notify_one();
+    // The writes the group could not run go back to the front, in order, to
+    // wait for their turn (or their time-out) again.
+    for (auto it = group.rbegin(); it != group.rend(); ++it) {
+      QueuedWrite* w = *it;
+      if (!w->finished) {
+        w->started = false;
+        queue_.push_front(w);
+      }
+    }
+    // Under the lock: once it sees `done`, the caller's write is gone.
+    for (QueuedWrite* w : group) {
+      w->done = w->finished;
+      if (w != &mine) w->wake.notify_one();
+    }
   }
   serving_ = false;
   if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next to serve

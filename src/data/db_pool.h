@@ -47,6 +47,25 @@
 
 namespace tally::data {
 
+class Transaction;
+
+// A write in the queue, on its caller's stack: the body of its
+// transaction, the bytes it brings (counted toward a group's bound), the
+// time by which it must hold the write lock (the end of its busy time-out,
+// counted from its arrival), and what became of it. Its caller sleeps on
+// `wake` until it is done or the queue is its to serve.
+struct QueuedWrite {
+  const std::function<bool(Transaction&)>* body;
+  std::size_t bytes;
+  std::chrono::steady_clock::time_point lockBy;
+  bool started = false;
+  bool done = false;      // under the queue's lock: the caller may return
+  bool finished = false;  // set by the group that ran it, before `done`
+  std::expected<void, util::Error> result;
+  std::exception_ptr thrown;
+  std::condition_variable wake;
+};
+
 struct Conn {
   // A prepared statement's compiled form on this connection.
   struct Compiled {
@@ -125,9 +144,6 @@ class BusyUntil {
 class Pool {
  public:
   using Clock = std::chrono::steady_clock;
-  // A queued write, given the time by which it must hold the write lock:
-  // the end of its busy time-out, counted from its arrival in the queue.
-  using QueuedWork = std::function<void(Clock::time_point lockBy)>;
 
   Pool(std::string path, std::size_t maxIdle, std::chrono::milliseconds busyTimeout)
       : path_(std::move(path)), maxIdle_(maxIdle), busyTimeout_(busyTimeout) {}
@@ -160,21 +176,28 @@ class Pool {
   using WriteTurn = std::unique_lock<std::recursive_timed_mutex>;
   std::expected<WriteTurn, util::Error> awaitWriteTurn(Clock::time_point lockBy);
 
-  // Runs `work` in this process's queue of write transactions, in the order
-  // of arrival. A caller whose work is at the front while no thread serves
-  // the queue serves it: it runs the works ahead of its own and then its own,
-  // on its own thread, and hands the queue on to the next waiting caller; it
-  // never runs a work that arrived after its own, so its reply waits for no
-  // other client's write. Every caller sleeps while it waits, and returns as
-  // soon as its own work has run.
+  // Runs `body` in a write transaction, through this process's queue of
+  // them, in the order of arrival. A caller whose write is at the front
+  // while no thread serves the queue serves it, on its own thread: it takes
+  // every write waiting (up to kMaxGroupWrites and kMaxGroupBytes) as one
+  // group and runs them in one transaction, each body inside a savepoint of
+  // its own (Transaction::runGroup), until its own write is done; then it
+  // hands the queue on to the next waiting caller. So a body may run on
+  // another caller's thread, and a caller's reply waits at most for the
+  // writes of its own group. Every caller sleeps while it waits.
   //
-  // Each work is given the end of its busy time-out, counted from its
-  // arrival, for the lock it still has to take; a work that has not started
-  // by then is dropped with SQLite's "database is locked". So while another
-  // process holds the write lock, each write fails when its own time-out
-  // ends, whatever waits before it. A work called from a work runs at once.
-  // An exception thrown by `work` reaches its caller.
-  std::expected<void, util::Error> runQueued(const QueuedWork& work);
+  // The outcome is the body's own: success once the group's COMMIT has
+  // returned; "transaction rolled back" when the body returned false (its
+  // savepoint alone is rolled back); BEGIN's or COMMIT's error. Each write
+  // is given the end of its busy time-out, counted from its arrival, for the
+  // lock; one that has not started by then is dropped with SQLite's
+  // "database is locked". So while another process holds the write lock,
+  // each write fails when its own time-out ends, whatever waits before it.
+  // A write called from a body runs at once, in a transaction of its own.
+  // An exception thrown by `body` rolls its savepoint back and reaches its
+  // caller.
+  std::expected<void, util::Error> runQueued(const std::function<bool(Transaction&)>& body,
+                                             std::size_t bytes);
 
   Db::Probe probe() const;
 
@@ -182,9 +205,8 @@ class Pool {
   std::expected<std::unique_ptr<Conn>, util::Error> open();
   void close(std::unique_ptr<Conn> conn);
 
-  // Serves the queue until `mine` has run; `lock` holds queueMu_.
-  struct Waiter;
-  void serveUntil(std::unique_lock<std::mutex>& lock, Waiter& mine);
+  // Serves the queue until `mine` is done; `lock` holds queueMu_.
+  void serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& mine);
 
   const std::string path_;
   const std::size_t maxIdle_;
@@ -195,20 +217,10 @@ class Pool {
   std::atomic<std::uint64_t> nextId_{1};
   std::recursive_timed_mutex writeTurn_;
 
-  // A work in the queue, on its caller's stack; its caller sleeps on `wake`
-  // until the work has run or the queue is its to serve. The queue holds the
-  // works not yet started, oldest first, so the front one has the earliest
-  // lockBy.
-  struct Waiter {
-    const QueuedWork* work;
-    Clock::time_point lockBy;
-    bool started = false;
-    bool done = false;
-    std::exception_ptr thrown;
-    std::condition_variable wake;
-  };
+  // The writes not yet started, oldest first, so the front one has the
+  // earliest lockBy.
   mutable std::mutex queueMu_;
-  std::deque<Waiter*> queue_;
+  std::deque<QueuedWrite*> queue_;
   std::size_t callers_ = 0;  // in runQueued(), waiting or served
   bool serving_ = false;
 };

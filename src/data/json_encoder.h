@@ -134,8 +134,10 @@ void appendJson(JsonOut& out, const R& record, int depth) {
     out.append(first ? "{\n" : ",\n");
     first = false;
     appendIndent(out, depth + 1);
-    appendJsonString(out, key);
-    out.append(": ");
+    // The keys are the records' own names, ASCII letters that need no escape.
+    out.put('"');
+    out.append(key);
+    out.append("\": ");
     // Two steps, so that no compiler looks for Password in a record without one.
     if constexpr (kHidesPassword<R>) {
       if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <utility>
+#include <vector>
 
 #include "data/db_pool.h"
 
@@ -16,15 +17,19 @@ util::Error endedError() { return util::Error{"transaction has ended"}; }
 std::expected<Transaction, util::Error> Transaction::begin(
     Db& db, std::optional<std::chrono::steady_clock::time_point> lockBy) {
   Pool* pool = db.pool_.get();
-  if (!lockBy) lockBy = Pool::Clock::now() + pool->busyTimeout();
+  return beginOn(pool, lockBy.value_or(Pool::Clock::now() + pool->busyTimeout()));
+}
+
+std::expected<Transaction, util::Error> Transaction::beginOn(
+    Pool* pool, std::chrono::steady_clock::time_point lockBy) {
   // The turn first: a waiting transaction holds no connection.
-  auto turn = pool->awaitWriteTurn(*lockBy);
+  auto turn = pool->awaitWriteTurn(lockBy);
   if (!turn) return std::unexpected(std::move(turn.error()));
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
   int rc;
   {
-    const BusyUntil busy(**conn, *lockBy, pool->busyTimeout());
+    const BusyUntil busy(**conn, lockBy, pool->busyTimeout());
     rc = sqlite3_exec((*conn)->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
@@ -36,20 +41,55 @@ std::expected<Transaction, util::Error> Transaction::begin(
 }
 
 std::expected<void, util::Error> Transaction::run(Db& db,
-                                                  const std::function<bool(Transaction&)>& body) {
-  std::expected<void, util::Error> result;
-  const Pool::QueuedWork work = [&db, &body, &result](Pool::Clock::time_point lockBy) {
-    auto tx = begin(db, lockBy);
-    if (!tx) {
-      result = std::unexpected(std::move(tx.error()));
-    } else if (!body(*tx)) {
-      result = std::unexpected(util::Error{"transaction rolled back"});
-    } else if (auto committed = tx->commit(); !committed) {
-      result = std::unexpected(std::move(committed.error()));
+                                                  const std::function<bool(Transaction&)>& body,
+                                                  std::size_t bytes) {
+  return db.pool_->runQueued(body, bytes);
+}
+
+void Transaction::runGroup(Pool& pool, std::span<QueuedWrite* const> group) {
+  auto tx = beginOn(&pool, group.front()->lockBy);
+  if (!tx) {
+    group.front()->result = std::unexpected(std::move(tx.error()));
+    group.front()->finished = true;
+    return;
+  }
+  std::vector<QueuedWrite*> kept;  // bodies whose changes await the COMMIT
+  kept.reserve(group.size());
+  for (QueuedWrite* w : group) {
+    bool accepted = false;
+    auto marked = tx->exec("SAVEPOINT queued_write");
+    if (marked) {
+      try {
+        accepted = (*w->body)(*tx);
+      } catch (...) {
+        w->thrown = std::current_exception();
+      }
     }
-  };
-  if (auto queued = db.pool_->runQueued(work); !queued) return queued;
-  return result;
+    // The statements the body released serve the next body's compilations.
+    if (tx->open()) tx->pin_->conn->sweep();
+    if (tx->open() && marked && accepted && tx->exec("RELEASE queued_write")) {
+      kept.push_back(w);
+      continue;
+    }
+    w->finished = true;
+    w->result = marked ? std::unexpected(util::Error{"transaction rolled back"})
+                       : std::unexpected(std::move(marked.error()));
+    // A body that failed leaves nothing behind; the others are untouched.
+    if (tx->open() && (!marked || (tx->exec("ROLLBACK TO queued_write") &&
+                                   tx->exec("RELEASE queued_write"))))
+      continue;
+    // The failure ended the transaction, or its changes could not be undone
+    // alone: all of the group's go, and the bodies before this one, whose
+    // changes went with them, run again in a later group.
+    (void)tx->rollback();
+    return;
+  }
+  // No write of the group counts as done before its COMMIT has returned.
+  auto committed = tx->commit();
+  for (QueuedWrite* w : kept) {
+    w->result = committed;
+    w->finished = true;
+  }
 }
 
 Transaction::Transaction(Pool* pool, std::shared_ptr<Pin> pin,
@@ -85,6 +125,25 @@ std::expected<Statement, util::Error> Transaction::prepare(std::string_view sql)
 }
 
 std::expected<void, util::Error> Transaction::commit() { return finish("COMMIT"); }
+
+std::expected<void, util::Error> Transaction::exec(const char* sql) {
+  if (!pin_) return std::unexpected(endedError());
+  Conn& conn = *pin_->conn;
+  // Kept compiled on the connection: a group runs these for every write.
+  const std::uint64_t epoch = conn.epoch;
+  auto stmt = compile(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::expected<void, util::Error> result;
+  if (const int rc = conn.step(*stmt); rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    result = std::unexpected(sqliteError(conn.handle, rc));
+  }
+  conn.recycle(*stmt, epoch);
+  return result;
+}
+
+bool Transaction::open() const {
+  return pin_ && sqlite3_get_autocommit(pin_->conn->handle) == 0;
+}
 
 std::expected<void, util::Error> Transaction::rollback() { return finish("ROLLBACK"); }
 

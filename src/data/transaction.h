@@ -3,17 +3,28 @@
 // that several statements commit or roll back together.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "data/db.h"
 #include "util/error.h"
 
 namespace tally::data {
+
+class Pool;
+struct QueuedWrite;
+
+// The most writes, and the most bytes of them, that one group of the write
+// queue runs in one transaction: so that one group never holds the write
+// lock for long. A single write larger than the bytes still runs, alone.
+inline constexpr std::size_t kMaxGroupWrites = 64;
+inline constexpr std::size_t kMaxGroupBytes = 256 * 1024;
 
 // Opened with BEGIN IMMEDIATE: the write lock is taken at the start (waiting
 // up to the busy time-out), so a read followed by a write inside the
@@ -34,16 +45,31 @@ class Transaction {
   static std::expected<Transaction, util::Error> begin(
       Db& db, std::optional<std::chrono::steady_clock::time_point> lockBy = std::nullopt);
 
-  // Begins, runs `body`, and commits when it returns true; rolls back and
-  // fails with "transaction rolled back" when it returns false. Fails with
-  // begin()'s or commit()'s error; begin() waits for the lock only what is
-  // left of the busy time-out counted from this call. The transactions run
-  // so queue in this process (Pool::runQueued): `body` may run on the thread
-  // of a request that arrived after this one, while this one waits. It must
+  // Runs `body` in a transaction and commits when it returns true; fails
+  // with "transaction rolled back" when it returns false, and with BEGIN's
+  // or COMMIT's error. The writes so run queue in this process
+  // (Pool::runQueued) and run in groups, one transaction for the whole group
+  // and a savepoint for each body: `body` may run on the thread of another
+  // request, while this one waits, beside the bodies of others. It must
   // therefore touch nothing of its own thread, such as a request context,
-  // and must not abort the request.
+  // must not abort the request, and must leave the transaction open: it
+  // neither commits nor rolls back. `bytes`: about what the body writes,
+  // counted toward the group's bound (kMaxGroupBytes). begin() waits for the
+  // lock only what is left of the busy time-out counted from this call; the
+  // call returns once its group's COMMIT has returned.
   static std::expected<void, util::Error> run(Db& db,
-                                              const std::function<bool(Transaction&)>& body);
+                                              const std::function<bool(Transaction&)>& body,
+                                              std::size_t bytes = 0);
+
+  // Runs the group of queued writes `group` (Pool::serveUntil), which must
+  // not be empty, in one transaction begun by the front's lockBy, each body
+  // in a savepoint of its own, and marks each write finished with its
+  // outcome. A write left unfinished could not run in this group and must
+  // wait again: when BEGIN fails only the front is finished (with BEGIN's
+  // error), and when a failing step ends the whole transaction only the
+  // body that failed is. Runs outside the queue's lock, so it never touches
+  // what the callers read under it.
+  static void runGroup(Pool& pool, std::span<QueuedWrite* const> group);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&& other) noexcept;
@@ -63,7 +89,14 @@ class Transaction {
 
  private:
   Transaction(Pool* pool, std::shared_ptr<Pin> pin, std::unique_lock<std::recursive_timed_mutex> turn);
+  static std::expected<Transaction, util::Error> beginOn(
+      Pool* pool, std::chrono::steady_clock::time_point lockBy);
   std::expected<void, util::Error> finish(const char* sql);
+  // Runs `sql` on the open transaction's connection; SQLite's error on failure.
+  std::expected<void, util::Error> exec(const char* sql);
+  // Whether the connection is still inside the transaction: a failing step
+  // (a full disk, an I/O error) can end it as a whole.
+  bool open() const;
 
   Pool* pool_ = nullptr;
   std::shared_ptr<Pin> pin_;  // null once ended

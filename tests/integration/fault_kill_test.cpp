@@ -1,12 +1,14 @@
-// The service killed with SIGKILL in the middle of a write load: the file is
-// intact, every completion that was answered 200 is in it, and each member's
-// points are the sum of their history.
+// The service killed with SIGKILL at a random moment of a write load that
+// runs in groups: the file is intact, every completion that was answered 200
+// is in it, none that was answered otherwise is, and each member's points
+// are the sum of their history. On a rollback-journal file and on WAL.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -15,19 +17,28 @@
 namespace tally::testing {
 namespace {
 
-TEST(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
+class FaultKillTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
   FaultDeployment deployment;
+  ASSERT_EQ(execSql(deployment.database(), std::string("PRAGMA journal_mode = ") + GetParam()),
+            "");
   TallyProcess tally(deployment.dir(), "release");
   ASSERT_TRUE(serving(tally));
 
-  constexpr int kWriters = 6;
-  constexpr int kAnsweredBeforeKill = 240;
+  // Enough writers at once for the queue to run them in groups; every fifth
+  // completion names an activity that does not exist and is refused.
+  constexpr int kWriters = 16;
   constexpr int kMaxEach = 2000;  // bounds the load if the kill never comes
+  std::random_device seed;
+  const int answeredBeforeKill = std::uniform_int_distribution<int>(100, 400)(seed);
+  RecordProperty("kill_after", answeredBeforeKill);
   std::mutex mu;
   std::condition_variable enough;
   int answered = 0;
   int writing = kWriters;
   std::vector<std::vector<std::string>> confirmed(kWriters);
+  std::vector<std::vector<std::string>> refused(kWriters);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
@@ -36,12 +47,16 @@ TEST(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
         client.setReceiveTimeout(30000);
         for (int i = 0; i < kMaxEach; ++i) {
           const std::string stamp = "w" + std::to_string(w) + "-" + std::to_string(i);
+          const int tid = i % 5 == 4 ? 99 : i % 2 + 1;
           client.send(post("/completeTask",
-                           completionBody(w % kMembers + 1, i % 2 + 1, stamp, i % 7 + 1)));
-          if (client.readReply().status != 200) continue;
+                           completionBody(w % kMembers + 1, tid, stamp, i % 7 + 1)));
+          if (client.readReply().status != 200) {
+            refused[w].push_back(stamp);
+            continue;
+          }
           confirmed[w].push_back(stamp);
           std::lock_guard lock(mu);
-          if (++answered == kAnsweredBeforeKill) enough.notify_all();
+          if (++answered == answeredBeforeKill) enough.notify_all();
         }
       } catch (const std::runtime_error&) {
         // The service is gone: this writer is done.
@@ -54,8 +69,8 @@ TEST(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
   {
     std::unique_lock lock(mu);
     enough.wait_for(lock, std::chrono::seconds(120),
-                    [&] { return answered >= kAnsweredBeforeKill || writing == 0; });
-    loaded = answered >= kAnsweredBeforeKill;
+                    [&] { return answered >= answeredBeforeKill || writing == 0; });
+    loaded = answered >= answeredBeforeKill;
   }
   tally.kill();
   for (auto& t : writers) t.join();
@@ -71,7 +86,12 @@ TEST(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
       EXPECT_EQ(queryText(db, "SELECT count(*) FROM history WHERE time = ?", &stamp), "1")
           << stamp;
   }
-  EXPECT_GE(total, static_cast<std::size_t>(kAnsweredBeforeKill));
+  EXPECT_GE(total, static_cast<std::size_t>(answeredBeforeKill));
+  for (const auto& stamps : refused) {
+    for (const std::string& stamp : stamps)
+      EXPECT_EQ(queryText(db, "SELECT count(*) FROM history WHERE time = ?", &stamp), "0")
+          << stamp;
+  }
   for (int m = 1; m <= kMembers; ++m) {
     const std::string uid = std::to_string(m);
     EXPECT_EQ(queryText(db, "SELECT points FROM users WHERE uid = ?", &uid),
@@ -82,6 +102,8 @@ TEST(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
   RecordProperty("answered", static_cast<int>(total));
   RecordProperty("stored", queryText(db, "SELECT count(*) FROM history"));
 }
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, FaultKillTest, ::testing::Values("DELETE", "WAL"));
 
 }  // namespace
 }  // namespace tally::testing

@@ -151,5 +151,31 @@ TEST_F(CompletionsTest, FailedLookupAbortsTheWholeListing) {
   EXPECT_NE(reports().find("sql: no rows in result set\n"), std::string::npos);
 }
 
+TEST_F(CompletionsTest, EveryEntryOfARepeatedMemberOrActivityIsNamed) {
+  exec("INSERT INTO history VALUES (1, 5, 'a', 0), (2, 5, 'b', 0), (1, 6, 'c', 0), (1, 5, 'd', 0)");
+  const auto r = get("/getHistory");
+  EXPECT_EQ(r.status, 200);
+  std::string entries;
+  for (std::size_t at = 0; (at = r.body.find("\"user\": \"", at)) != std::string::npos;) {
+    at += 9;
+    const std::size_t task = r.body.find("\"task\": \"", at) + 9;
+    const std::size_t time = r.body.find("\"time\": \"", at) + 9;
+    entries += r.body.substr(at, r.body.find('"', at) - at) + "/" +
+               r.body.substr(task, r.body.find('"', task) - task) + "/" +
+               r.body.substr(time, r.body.find('"', time) - time) + ",";
+  }
+  EXPECT_EQ(entries, "ann/Dishes/a,bo/Dishes/b,ann/Bins/c,ann/Dishes/d,");
+}
+
+TEST_F(CompletionsTest, ALookupThatFailsAfterTheSameIdsFoundRowsStillAborts) {
+  // Member 1 and activity 5 are found first; the unknown activity of a
+  // later entry still aborts the whole listing.
+  exec("INSERT INTO history VALUES (1, 5, 'a', 0), (1, 5, 'b', 0), (1, 42, 'c', 0)");
+  const auto r = get("/getHistory");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(reports().find("sql: no rows in result set\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tally::api

@@ -1,16 +1,21 @@
 // Write transactions of the process queue: the caller that finds it unserved
-// runs the bodies queued before its own and then its own, so a body may run
-// on another thread than its caller's; each caller gets its own outcome
-// back as soon as its own body has run.
+// runs every body waiting, in groups of one transaction with a savepoint per
+// body, until its own has run, so a body may run on another thread than its
+// caller's; each caller gets its own outcome back once its group has
+// committed.
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,6 +135,151 @@ TEST_F(WriteQueueTest, ACallerReturnsWithoutRunningTheWritesQueuedAfterIt) {
   EXPECT_TRUE(firstReturned) << "the first caller ran the second's body";
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
+}
+
+// Groups of queued writes, on a WAL file so that a connection of the test's
+// own can read while a group runs.
+class GroupTest : public WriteQueueTest {
+ protected:
+  void SetUp() override {
+    WriteQueueTest::SetUp();
+    ASSERT_EQ(execSql(file_, "PRAGMA journal_mode = WAL"), "");
+  }
+  using Body = std::function<bool(Transaction&)>;
+  // Runs `bodies[i]` from caller i, queued in that order while a first write
+  // holds the queue, so that they all wait for the groups that follow it;
+  // the outcome of each (the error's text, or "written").
+  std::vector<std::string> behindARunningWrite(Db& db, const std::vector<Body>& bodies,
+                                               std::size_t bytes = 0) {
+    std::latch running(1), release(1);
+    auto first = std::async(std::launch::async, [&] {
+      return Transaction::run(db, [&](Transaction&) {
+               running.count_down();
+               release.wait();
+               return true;
+             }).has_value();
+    });
+    running.wait();
+    std::vector<std::future<std::string>> outcomes;
+    for (const Body& body : bodies) {
+      // Each arrives once the one before it waits.
+      EXPECT_TRUE(awaitQueued(db, outcomes.size() + 1));
+      outcomes.push_back(std::async(std::launch::async, [&db, &body, bytes] {
+        try {
+          const auto r = Transaction::run(db, body, bytes);
+          return r ? std::string("written") : r.error().text;
+        } catch (const std::runtime_error& e) {
+          return std::string("threw ") + e.what();
+        }
+      }));
+    }
+    EXPECT_TRUE(awaitQueued(db, bodies.size() + 1));
+    release.count_down();
+    EXPECT_TRUE(first.get());
+    std::vector<std::string> texts;
+    for (auto& o : outcomes) texts.push_back(o.get());
+    return texts;
+  }
+  // A body that credits `points` to member 1 and adds a history row, then
+  // keeps its changes or not.
+  static Body credit(std::int64_t points, bool keep) {
+    return [points, keep](Transaction& tx) {
+      auto insert = tx.prepare(sql::kInsertHistory);
+      auto add = tx.prepare(sql::kCreditUser);
+      return insert && insert->run({std::int64_t{1}, std::int64_t{1}, "t", points}) && add &&
+             add->run({points, std::int64_t{1}}) && keep;
+    };
+  }
+  std::string historyRows() {
+    return testing::queryText(file_, "SELECT count(*) || '/' || coalesce(sum(pointsGained), 0) FROM history");
+  }
+};
+
+TEST_F(GroupTest, AFailingWriteRollsBackAloneAndTheOthersCommit) {
+  Db db(file_);
+  std::vector<Body> bodies = {credit(1, true), credit(10, false), credit(100, true),
+                              [](Transaction& tx) -> bool {
+                                auto add = tx.prepare(sql::kCreditUser);
+                                EXPECT_TRUE(add && add->run({std::int64_t{1000}, std::int64_t{1}}));
+                                throw std::runtime_error("body failed");
+                              },
+                              credit(10000, true)};
+  const auto outcomes = behindARunningWrite(db, bodies);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"written", "transaction rolled back", "written",
+                                                "threw body failed", "written"}));
+  EXPECT_EQ(points(), "10101");
+  EXPECT_EQ(historyRows(), "3/10101");
+}
+
+// A step that ends the whole transaction (as a full disk or an I/O error
+// can) takes the changes of the bodies before it along: they run again, in
+// a later group, and only the body that failed is refused.
+TEST_F(GroupTest, AFailureThatEndsTheTransactionRefusesOnlyItsOwnWrite) {
+  Db db(file_);
+  std::atomic<int> firstRuns{0};
+  const Body first = [&firstRuns](Transaction& tx) {
+    ++firstRuns;
+    return credit(1, true)(tx);
+  };
+  const Body ender = [](Transaction& tx) {
+    auto end = tx.prepare("ROLLBACK");
+    return end && end->run() && true;
+  };
+  const auto outcomes = behindARunningWrite(db, {first, ender, credit(100, true)});
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"written", "transaction rolled back", "written"}));
+  EXPECT_EQ(firstRuns, 2);
+  EXPECT_EQ(points(), "101");
+  EXPECT_EQ(historyRows(), "2/101");
+}
+
+// Each body reads, through a connection of its own, the history rows
+// committed so far: the bodies of one group all see the same count.
+TEST_F(GroupTest, AGroupHoldsAtMostItsBoundOfWritesAndBytes) {
+  struct Case {
+    const char* what;
+    std::size_t writes;
+    std::size_t bytes;
+    std::vector<std::size_t> groups;  // sizes, in order
+  } cases[] = {
+      {"one more than the writes", kMaxGroupWrites + 1, 0, {kMaxGroupWrites, 1}},
+      {"bytes of two at the bound", 5, kMaxGroupBytes / 2, {2, 2, 1}},
+      {"bytes of two past the bound", 3, kMaxGroupBytes / 2 + 1, {1, 1, 1}},
+      {"one larger than the bound", 2, kMaxGroupBytes + 1, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(execSql(file_, "DELETE FROM history"), "");
+    Db db(file_);
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &outside), SQLITE_OK);
+    std::mutex mu;
+    std::map<std::string, std::size_t> seen;  // committed count -> bodies that saw it
+    const Body body = [&](Transaction& tx) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(outside, "SELECT count(*) FROM history", -1, &stmt, nullptr);
+      sqlite3_step(stmt);
+      const std::string committed = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      sqlite3_finalize(stmt);
+      {
+        std::lock_guard lock(mu);
+        ++seen[committed];
+      }
+      auto insert = tx.prepare(sql::kInsertHistory);
+      return insert && insert->run({std::int64_t{1}, std::int64_t{1}, "t", std::int64_t{0}});
+    };
+    const auto outcomes = behindARunningWrite(db, std::vector<Body>(c.writes, body), c.bytes);
+    sqlite3_close(outside);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "written"),
+              static_cast<long>(c.writes))
+        << c.what;
+    std::vector<std::size_t> groups;
+    std::size_t committedBefore = 0;
+    for (std::size_t size : c.groups) {
+      const auto it = seen.find(std::to_string(committedBefore));
+      groups.push_back(it == seen.end() ? 0 : it->second);
+      committedBefore += size;
+    }
+    EXPECT_EQ(groups, c.groups) << c.what;
+  }
 }
 
 // While another connection holds the write lock, each queued write gives up
