@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t sizeBytes = size < sizeof raw ? size : sizeof raw;
   std::memcpy(&raw, data, sizeBytes);
   const auto fileSize = static_cast<std::int64_t>(raw >> 1);  // 0 .. INT64_MAX
-  const std::string_view header(reinterpret_cast<const char*>(data) + sizeBytes,
-                                size - sizeBytes);
+  const std::string_view header(reinterpret_cast<const char*>(data) + sizeBytes, size - sizeBytes);
 
   if (const auto ranges = tally::web::parseByteRanges(header, fileSize)) {
     for (const auto& r : *ranges) {

@@ -108,8 +108,8 @@ Outcome listActivities(const fs::path& dbPath, bool json) {
     if (!*row) break;
     addRow(listing, *stmt, 3);
   }
-  printListing({{"TID", "tid", true}, {"NAME", "name", false}, {"POINTS", "points", true}},
-               listing, json);
+  printListing({{"TID", "tid", true}, {"NAME", "name", false}, {"POINTS", "points", true}}, listing,
+               json);
   return {};
 }
 

@@ -60,31 +60,30 @@ Outcome integrity(Database& db, Problems& problems) {
 }
 
 Outcome missingRows(Database& db, Problems& problems) {
-  auto members = forRows(
-      db,
-      "SELECT h.rowid, h.uid FROM history AS h WHERE NOT EXISTS "
-      "(SELECT 1 FROM users AS u WHERE u.uid=h.uid) ORDER BY h.rowid",
-      [&](const Statement& stmt) {
-        problems.push_back({"missing-member", "history row " + cellText(stmt, 0) +
-                                                  " names the member uid " + cellText(stmt, 1) +
-                                                  ", which does not exist"});
-      });
+  auto members =
+      forRows(db,
+              "SELECT h.rowid, h.uid FROM history AS h WHERE NOT EXISTS "
+              "(SELECT 1 FROM users AS u WHERE u.uid=h.uid) ORDER BY h.rowid",
+              [&](const Statement& stmt) {
+                problems.push_back({"missing-member",
+                                    "history row " + cellText(stmt, 0) + " names the member uid " +
+                                        cellText(stmt, 1) + ", which does not exist"});
+              });
   if (!members) return members;
-  return forRows(db,
-                 "SELECT h.rowid, h.taskid FROM history AS h WHERE NOT EXISTS "
-                 "(SELECT 1 FROM activities AS a WHERE a.taskId=h.taskid) ORDER BY h.rowid",
-                 [&](const Statement& stmt) {
-                   problems.push_back({"missing-activity",
-                                       "history row " + cellText(stmt, 0) +
-                                           " names the activity tid " + cellText(stmt, 1) +
-                                           ", which does not exist"});
-                 });
+  return forRows(
+      db,
+      "SELECT h.rowid, h.taskid FROM history AS h WHERE NOT EXISTS "
+      "(SELECT 1 FROM activities AS a WHERE a.taskId=h.taskid) ORDER BY h.rowid",
+      [&](const Statement& stmt) {
+        problems.push_back({"missing-activity", "history row " + cellText(stmt, 0) +
+                                                    " names the activity tid " + cellText(stmt, 1) +
+                                                    ", which does not exist"});
+      });
 }
 
 Outcome notIntegers(Database& db, Problems& problems) {
   const std::pair<const char*, const char*> checks[] = {
-      {"SELECT uid, points FROM users WHERE typeof(points)<>'integer' ORDER BY uid",
-       "member uid "},
+      {"SELECT uid, points FROM users WHERE typeof(points)<>'integer' ORDER BY uid", "member uid "},
       {"SELECT taskId, points FROM activities WHERE typeof(points)<>'integer' ORDER BY taskId",
        "activity tid "},
       {"SELECT rowid, pointsGained FROM history WHERE typeof(pointsGained)<>'integer' "
@@ -93,9 +92,9 @@ Outcome notIntegers(Database& db, Problems& problems) {
   };
   for (const auto& [sql, what] : checks) {
     auto done = forRows(db, sql, [&](const Statement& stmt) {
-      problems.push_back({"points-not-integer", std::string(what) + cellText(stmt, 0) +
-                                                    " has points that are not a whole number: " +
-                                                    jsonCell(stmt, 1)});
+      problems.push_back({"points-not-integer",
+                          std::string(what) + cellText(stmt, 0) +
+                              " has points that are not a whole number: " + jsonCell(stmt, 1)});
     });
     if (!done) return done;
   }
@@ -105,25 +104,23 @@ Outcome notIntegers(Database& db, Problems& problems) {
 Outcome sumsDiffer(Database& db, Problems& problems) {
   // Summed wider than 64 bits, so that no history overflows the check.
   std::map<std::int64_t, __int128> sums;
-  auto summed = forRows(db, "SELECT uid, pointsGained FROM history WHERE typeof(pointsGained)="
-                            "'integer'",
-                        [&](const Statement& stmt) {
-                          sums[stmt.columnInt(0)] += stmt.columnInt(1);
-                        });
+  auto summed =
+      forRows(db,
+              "SELECT uid, pointsGained FROM history WHERE typeof(pointsGained)="
+              "'integer'",
+              [&](const Statement& stmt) { sums[stmt.columnInt(0)] += stmt.columnInt(1); });
   if (!summed) return summed;
-  return forRows(db,
-                 "SELECT uid, name, points FROM users WHERE typeof(points)='integer' ORDER BY uid",
-                 [&](const Statement& stmt) {
-                   const __int128 points = stmt.columnInt(2);
-                   const __int128 sum = sums[stmt.columnInt(0)];
-                   if (points == sum) return;
-                   problems.push_back(
-                       {"points-differ", "member " + util::quote(stmt.columnText(1)) + " (uid " +
-                                             std::to_string(stmt.columnInt(0)) + ") has " +
-                                             int128Text(points) +
-                                             " points, but the history adds up to " +
-                                             int128Text(sum)});
-                 });
+  return forRows(
+      db, "SELECT uid, name, points FROM users WHERE typeof(points)='integer' ORDER BY uid",
+      [&](const Statement& stmt) {
+        const __int128 points = stmt.columnInt(2);
+        const __int128 sum = sums[stmt.columnInt(0)];
+        if (points == sum) return;
+        problems.push_back({"points-differ",
+                            "member " + util::quote(stmt.columnText(1)) + " (uid " +
+                                std::to_string(stmt.columnInt(0)) + ") has " + int128Text(points) +
+                                " points, but the history adds up to " + int128Text(sum)});
+      });
 }
 
 }  // namespace

@@ -105,8 +105,9 @@ std::string commandHelp(const Command& command) {
     text += "\n--db PATH names the database file (default: " + std::string(kDefaultDatabase) +
             "); it must exist.\n";
   }
-  text += "\nExit status: 0 done, 1 refused or failed, 2 the command line is wrong\n"
-          "(see 'tally-admin help' for the rules).\n";
+  text +=
+      "\nExit status: 0 done, 1 refused or failed, 2 the command line is wrong\n"
+      "(see 'tally-admin help' for the rules).\n";
   return text;
 }
 

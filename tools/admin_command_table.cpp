@@ -18,8 +18,8 @@ Outcome asUsage(const Check& check) {
 
 std::expected<std::int64_t, Failure> idArg(const char* what, const std::string& text) {
   auto value = parseInteger(text);
-  if (!value) return usage(std::string(what) + " must be " + value.error() + ", not " +
-                           util::quote(text));
+  if (!value)
+    return usage(std::string(what) + " must be " + value.error() + ", not " + util::quote(text));
   return *value;
 }
 
@@ -188,7 +188,9 @@ Outcome runCheck(const fs::path& db, const Invocation& inv, Args) {
 }
 
 const Command kCommands[] = {
-    {"init", "init [DIR] [--frontend PATH]", "make DIR/database/data.db and DIR/frontend",
+    {"init",
+     "init [DIR] [--frontend PATH]",
+     "make DIR/database/data.db and DIR/frontend",
      "Makes the directory DIR/database when it is missing and in it the database\n"
      "file data.db with the tables users, activities and history, in WAL journal\n"
      "mode. DIR defaults to the current directory. An existing data.db is never\n"
@@ -198,72 +200,158 @@ const Command kCommands[] = {
      "default of the front end installed with the tool (share/tally/frontend\n"
      "beside its bin/). An existing DIR/frontend is kept when no --frontend is\n"
      "given, and refused when one is. PATH must hold files only.\n",
-     0, 1, {"--frontend"}, false, false, runInit},
-    {"add-member", "add-member NAME [--role ROLE] [--role-any]",
+     0,
+     1,
+     {"--frontend"},
+     false,
+     false,
+     runInit},
+    {"add-member",
+     "add-member NAME [--role ROLE] [--role-any]",
      "add a member; asks for the password",
      "Adds a member called NAME with 0 points and the role ROLE: \"user\" (the\n"
      "default; the points board lists these members only) or \"admin\", or with\n"
      "--role-any any text that passes the name rule. Refused when another\n"
      "member's name equals NAME under Unicode case folding.\n\n",
-     1, 1, {"--role", "--role-any"}, true, true, runAddMember},
-    {"set-password", "set-password NAME", "change a member's password",
-     "Replaces the stored password of the member called NAME.\n\n", 1, 1, {}, true, true,
+     1,
+     1,
+     {"--role", "--role-any"},
+     true,
+     true,
+     runAddMember},
+    {"set-password",
+     "set-password NAME",
+     "change a member's password",
+     "Replaces the stored password of the member called NAME.\n\n",
+     1,
+     1,
+     {},
+     true,
+     true,
      runSetPassword},
-    {"rename-member", "rename-member NAME NEW_NAME", "give a member another name",
+    {"rename-member",
+     "rename-member NAME NEW_NAME",
+     "give a member another name",
      "Renames the member called NAME (exactly as stored) to NEW_NAME, which\n"
      "follows the name rule and must differ under Unicode case folding from\n"
      "every other member's name; the member's own name may change its case.\n"
      "The member signs in with NEW_NAME from now on.\n",
-     2, 2, {}, true, false, runRenameMember},
-    {"set-role", "set-role NAME ROLE [--role-any]", "change a member's role",
+     2,
+     2,
+     {},
+     true,
+     false,
+     runRenameMember},
+    {"set-role",
+     "set-role NAME ROLE [--role-any]",
+     "change a member's role",
      "Sets the role of the member called NAME to ROLE: \"user\" or \"admin\", or\n"
      "with --role-any any text that passes the name rule.\n",
-     2, 2, {"--role-any"}, true, false, runSetRole},
-    {"remove-member", "remove-member NAME [--with-history]", "remove a member",
+     2,
+     2,
+     {"--role-any"},
+     true,
+     false,
+     runSetRole},
+    {"remove-member",
+     "remove-member NAME [--with-history]",
+     "remove a member",
      "Removes the member called NAME. Refused while history rows name the\n"
      "member (the service's history listing fails for everyone while a row\n"
      "names nobody): undo them first, or give --with-history to remove the\n"
      "member's history rows in the same transaction; the message says how many.\n",
-     1, 1, {"--with-history"}, true, false, runRemoveMember},
-    {"list-members", "list-members [--json]", "list every member: uid, name, role, points",
+     1,
+     1,
+     {"--with-history"},
+     true,
+     false,
+     runRemoveMember},
+    {"list-members",
+     "list-members [--json]",
+     "list every member: uid, name, role, points",
      "Lists the members in uid order; passwords are never shown. --json writes\n"
      "a JSON array of objects with the keys uid, name, role and points.\n",
-     0, 0, {"--json"}, true, false, runListMembers},
-    {"add-activity", "add-activity NAME POINTS [--allow-any-points]",
+     0,
+     0,
+     {"--json"},
+     true,
+     false,
+     runListMembers},
+    {"add-activity",
+     "add-activity NAME POINTS [--allow-any-points]",
      "add an activity worth POINTS",
      "Adds an activity called NAME worth POINTS, a whole number from 1 to\n"
      "1000000 (with --allow-any-points, any whole number in the 64-bit signed\n"
      "range), and prints its tid. Refused when another activity's name equals\n"
      "NAME under Unicode case folding.\n",
-     2, 2, {"--allow-any-points"}, true, false, runAddActivity},
-    {"edit-activity", "edit-activity TID [--name NAME] [--points POINTS] [--allow-any-points]",
+     2,
+     2,
+     {"--allow-any-points"},
+     true,
+     false,
+     runAddActivity},
+    {"edit-activity",
+     "edit-activity TID [--name NAME] [--points POINTS] [--allow-any-points]",
      "change an activity's name or points",
      "Changes the name, the points or both of the activity with tid TID, under\n"
      "the rules of add-activity. The history keeps the points each completion\n"
      "gained; the service's history listing shows an activity's points as they\n"
      "stand now.\n",
-     1, 1, {"--name", "--points", "--allow-any-points"}, true, false, runEditActivity},
-    {"remove-activity", "remove-activity TID", "remove an activity",
+     1,
+     1,
+     {"--name", "--points", "--allow-any-points"},
+     true,
+     false,
+     runEditActivity},
+    {"remove-activity",
+     "remove-activity TID",
+     "remove an activity",
      "Removes the activity with tid TID. Refused while history rows name it;\n"
      "the message says how many.\n",
-     1, 1, {}, true, false, runRemoveActivity},
-    {"list-activities", "list-activities [--json]", "list every activity: tid, name, points",
+     1,
+     1,
+     {},
+     true,
+     false,
+     runRemoveActivity},
+    {"list-activities",
+     "list-activities [--json]",
+     "list every activity: tid, name, points",
      "Lists the activities in tid order. --json writes a JSON array of objects\n"
      "with the keys tid, name and points.\n",
-     0, 0, {"--json"}, true, false, runListActivities},
-    {"record-completion", "record-completion NAME ACTIVITY_ID [TIME]",
+     0,
+     0,
+     {"--json"},
+     true,
+     false,
+     runListActivities},
+    {"record-completion",
+     "record-completion NAME ACTIVITY_ID [TIME]",
      "record a completion, credit its points",
      "Records that the member NAME completed the activity with tid ACTIVITY_ID at\n"
      "TIME (RFC 3339, stored as given; default: now, in UTC), and credits the\n"
      "activity's points to the member, both in one transaction. The member and\n"
      "the activity must exist.\n",
-     2, 3, {}, true, false, runRecordCompletion},
-    {"undo-completion", "undo-completion ID", "delete a history row, take its points back",
+     2,
+     3,
+     {},
+     true,
+     false,
+     runRecordCompletion},
+    {"undo-completion",
+     "undo-completion ID",
+     "delete a history row, take its points back",
      "Deletes the history row ID (the ID column of 'tally-admin history') and\n"
      "takes the points it gained back from its member, in one transaction. A\n"
      "row whose member is gone is deleted without taking points from anybody.\n",
-     1, 1, {}, true, false, runUndoCompletion},
-    {"adjust-points", "adjust-points NAME DELTA [TIME] [--allow-any-points]",
+     1,
+     1,
+     {},
+     true,
+     false,
+     runUndoCompletion},
+    {"adjust-points",
+     "adjust-points NAME DELTA [TIME] [--allow-any-points]",
      "add or take away points by hand, recorded in the history",
      "Adds DELTA (negative: takes away) to the points of the member NAME and\n"
      "records it, in the same transaction, as a history row at TIME (RFC 3339;\n"
@@ -276,8 +364,14 @@ const Command kCommands[] = {
      "takes an adjustment back like any row. DELTA is a whole number from\n"
      "-1000000 to 1000000 other than 0 (with --allow-any-points, any 64-bit\n"
      "whole number but 0).\n",
-     2, 3, {"--allow-any-points"}, true, false, runAdjustPoints},
-    {"history", "history [--member NAME] [--since TIME] [--json]",
+     2,
+     3,
+     {"--allow-any-points"},
+     true,
+     false,
+     runAdjustPoints},
+    {"history",
+     "history [--member NAME] [--since TIME] [--json]",
      "list the history rows with their ids",
      "Lists the history rows in the order they were recorded: ID (what\n"
      "undo-completion takes), TIME, MEMBER, ACTIVITY and the POINTS gained as\n"
@@ -287,13 +381,27 @@ const Command kCommands[] = {
      "exists shows as \"(no member UID)\" or \"(no activity TID)\". --json writes\n"
      "a JSON array of objects with the keys id, time, uid, member, tid, activity\n"
      "and pointsGained (member and activity null when missing).\n",
-     0, 0, {"--member", "--since", "--json"}, true, false, runHistory},
-    {"backup", "backup DEST", "copy the database, also while the service runs",
+     0,
+     0,
+     {"--member", "--since", "--json"},
+     true,
+     false,
+     runHistory},
+    {"backup",
+     "backup DEST",
+     "copy the database, also while the service runs",
      "Copies the database to the new file DEST through SQLite's online backup:\n"
      "the copy is one consistent state of the database, and the service may keep\n"
      "running meanwhile. An existing DEST is never touched: the command then fails.\n",
-     1, 1, {}, true, false, runBackup},
-    {"export", "export [--format json|csv] DEST", "write members, activities and history out",
+     1,
+     1,
+     {},
+     true,
+     false,
+     runBackup},
+    {"export",
+     "export [--format json|csv] DEST",
+     "write members, activities and history out",
      "Writes the members (uid, name, role, points; never a password), the\n"
      "activities (tid, name, points) and the history (id, time, uid, member,\n"
      "tid, activity, pointsGained), all from one state of the database, to the\n"
@@ -301,14 +409,28 @@ const Command kCommands[] = {
      "arrays members, activities and history; with --format csv a new directory\n"
      "DEST holding members.csv, activities.csv and history.csv (RFC 4180, a\n"
      "header line, CRLF line ends). An existing DEST is never touched.\n",
-     1, 1, {"--format"}, true, false, runExport},
-    {"new-season", "new-season [--format json|csv] DEST", "export, then start from 0",
+     1,
+     1,
+     {"--format"},
+     true,
+     false,
+     runExport},
+    {"new-season",
+     "new-season [--format json|csv] DEST",
+     "export, then start from 0",
      "Writes an export of everything to DEST, as export does, then sets every\n"
      "member's points to 0 and clears the history, all in one transaction: a\n"
      "completion that the service records meanwhile is either in DEST or in\n"
      "the new season. Members and activities stay.\n",
-     1, 1, {"--format"}, true, false, runNewSeason},
-    {"restore", "restore FROM", "replace the database with a backup, also while it runs",
+     1,
+     1,
+     {"--format"},
+     true,
+     false,
+     runNewSeason},
+    {"restore",
+     "restore FROM",
+     "replace the database with a backup, also while it runs",
      "Checks that FROM is a Tally database (PRAGMA integrity_check gives \"ok\";\n"
      "the tables users, activities and history have the service's columns in\n"
      "order), copies the live file to DATABASE.before-restore-<UTC time> beside\n"
@@ -317,15 +439,27 @@ const Command kCommands[] = {
      "so no write of the service is lost between the two, and the running\n"
      "service serves the restored data without a restart. The live file must\n"
      "be in WAL journal mode, as init makes it.\n",
-     1, 1, {}, true, false, runRestore},
-    {"check", "check [--json]", "report what is wrong in the database",
+     1,
+     1,
+     {},
+     true,
+     false,
+     runRestore},
+    {"check",
+     "check [--json]",
+     "report what is wrong in the database",
      "Reports, without changing anything: an integrity check other than \"ok\";\n"
      "tables or columns the service would not find; history rows that name a\n"
      "missing member or activity; points that are not whole numbers; members\n"
      "whose points differ from the sum of their history rows' points gained.\n"
      "Exit status 0 when nothing is wrong, 1 otherwise. --json writes a JSON\n"
      "array of objects with the keys kind and text.\n",
-     0, 0, {"--json"}, true, false, runCheck},
+     0,
+     0,
+     {"--json"},
+     true,
+     false,
+     runCheck},
 };
 
 }  // namespace

@@ -25,9 +25,11 @@ struct Table {
 };
 
 const Table kTables[] = {
-    {"members", "SELECT uid, name, role, points FROM users ORDER BY uid",
+    {"members",
+     "SELECT uid, name, role, points FROM users ORDER BY uid",
      {"uid", "name", "role", "points"}},
-    {"activities", "SELECT taskId, name, points FROM activities ORDER BY taskId",
+    {"activities",
+     "SELECT taskId, name, points FROM activities ORDER BY taskId",
      {"tid", "name", "points"}},
     {"history",
      "SELECT h.rowid, h.time, h.uid, u.name, h.taskid, a.name, h.pointsGained FROM history AS h"
@@ -147,8 +149,9 @@ class ExportDest {
 };
 
 std::string describe(const fs::path& dest, ExportFormat format) {
-  return format == ExportFormat::json ? dest.string()
-                                      : dest.string() + "/ (members.csv, activities.csv, history.csv)";
+  return format == ExportFormat::json
+             ? dest.string()
+             : dest.string() + "/ (members.csv, activities.csv, history.csv)";
 }
 
 }  // namespace

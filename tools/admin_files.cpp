@@ -172,12 +172,13 @@ Outcome restoreDatabase(const fs::path& dbPath, const fs::path& from) {
   auto why = unrestorable(from);
   if (!why) return std::unexpected(why.error());
   if (!why->empty()) {
-    return fail("refusing to restore " + from.string() + ", it is not a sound Tally database: " +
-                *why);
+    return fail("refusing to restore " + from.string() +
+                ", it is not a sound Tally database: " + *why);
   }
   if (auto mode = journalMode(*live); !mode || *mode != "wal") {
-    return fail("restore needs the live file in WAL journal mode, as 'tally-admin init' makes "
-                "it, so that its copy can be read while the restore holds the write lock");
+    return fail(
+        "restore needs the live file in WAL journal mode, as 'tally-admin init' makes "
+        "it, so that its copy can be read while the restore holds the write lock");
   }
   auto source = Database::openReadOnly(from);
   if (!source) return fail(source.error());
@@ -200,8 +201,8 @@ Outcome restoreDatabase(const fs::path& dbPath, const fs::path& from) {
     auto reader = Database::openExisting(dbPath);
     if (!reader) return abandon(Failure{kExitFailure, reader.error().text});
     if (auto copied = copyToNewFile(*reader, safety); !copied) {
-      return abandon(Failure{kExitFailure, "cannot copy the live file before restoring: " +
-                                               copied.error().text});
+      return abandon(Failure{kExitFailure,
+                             "cannot copy the live file before restoring: " + copied.error().text});
     }
   }
   const int rc = stepBackup(restore, -1);

@@ -158,7 +158,9 @@ Outcome listMembers(const fs::path& dbPath, bool json) {
     if (!*row) break;
     addRow(listing, *stmt, 4);
   }
-  printListing({{"UID", "uid", true}, {"NAME", "name", false}, {"ROLE", "role", false},
+  printListing({{"UID", "uid", true},
+                {"NAME", "name", false},
+                {"ROLE", "role", false},
                 {"POINTS", "points", true}},
                listing, json);
   return {};

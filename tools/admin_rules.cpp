@@ -70,8 +70,8 @@ Check checkRole(std::string_view role, bool anyRole) {
 }
 
 std::string foldCase(std::string_view text) {
-  icu::UnicodeString folded =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString folded = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   folded.foldCase(U_FOLD_CASE_DEFAULT);
   std::string out;
   folded.toUTF8String(out);
@@ -158,19 +158,20 @@ std::expected<Instant, std::string> parseTime(std::string_view what, std::string
     if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return refused();
     const int sign = text[at++] == '-' ? -1 : 1;
     int oh, om;
-    if (!digits(text, at, 2, oh) || !expect(text, at, ":") || !digits(text, at, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!digits(text, at, 2, oh) || !expect(text, at, ":") || !digits(text, at, 2, om) || oh > 23 ||
+        om > 59) {
       return refused();
     }
     offsetMinutes = sign * (oh * 60 + om);
   }
   if (at != text.size()) return refused();
   using namespace std::chrono;
-  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return refused();
-  const sys_seconds instant = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) -
-                          minutes(offsetMinutes);
+  const sys_seconds instant =
+      sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offsetMinutes);
   return Instant{instant, nanos};
 }
 

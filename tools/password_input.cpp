@@ -52,7 +52,7 @@ class EchoOff {
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
-  struct sigaction previous_[std::size(kFatalSignals)] {};
+  struct sigaction previous_[std::size(kFatalSignals)]{};
   bool active_ = false;
 };
 

@@ -18,7 +18,8 @@ namespace tally::api {
 namespace {
 
 // The steps of a completion inside `tx`; false when one fails or finds
-// nothing to credit (no such member, or a credit beyond the 64-bit range). The statements are released before the caller commits.
+// nothing to credit (no such member, or a credit beyond the 64-bit range). The statements are
+// released before the caller commits.
 bool recordCompletion(data::Transaction& tx, const data::newHistoryData& c) {
   auto activity = tx.prepare(data::sql::kActivityById);
   data::task found;

@@ -26,10 +26,8 @@ std::expected<std::string, util::Error> readJsonValue(frame::BodyReader& body) {
                                 return have + (n ? *n : 0);
                               });
     if (!n) return std::unexpected(n.error());
-    if (*n == 0)
-      scanner.finish();
-    else
-      scanner.feed(std::string_view(text).substr(have));
+    if (*n == 0) scanner.finish();
+    else scanner.feed(std::string_view(text).substr(have));
   }
   if (scanner.status() == data::JsonScanner::Status::malformed)
     return std::unexpected(util::Error{scanner.error()});

@@ -60,8 +60,7 @@ Cell readCell(sqlite3_stmt* stmt, int col) {
       if (declared == Declared::boolean) return Cell(std::in_place_type<bool>, v > 0);
       return Cell(std::in_place_type<std::int64_t>, v);
     }
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt, col);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, col);
     case SQLITE_TEXT: {
       // Text first, then its length: the order SQLite asks for.
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
@@ -75,8 +74,7 @@ Cell readCell(sqlite3_stmt* stmt, int col) {
       const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
       return BytesCell{p != nullptr ? std::string(p, n) : std::string()};
     }
-    default:
-      return NullCell{};
+    default: return NullCell{};
   }
 }
 
@@ -95,8 +93,8 @@ std::expected<void, util::Error> convertInto(Cell cell, std::int64_t& member) {
           const auto parsed = parseInteger(text);
           if (!parsed) {
             return std::unexpected(util::Error{std::string("converting driver.Value type ") + kind +
-                                               " (" + util::quote(text) + ") to a int: " +
-                                               parsed.error()});
+                                               " (" + util::quote(text) +
+                                               ") to a int: " + parsed.error()});
           }
           member = *parsed;
           return {};

@@ -172,9 +172,8 @@ TimeValue timeFromEpoch(std::int64_t count) {
 std::string formatRfc3339(const TimeValue& t) {
   char buf[96];
   const long long year = t.year;
-  int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02dT%02d:%02d:%02d",
-                        year < 0 ? "-" : "", year < 0 ? -year : year, t.month, t.day, t.hour,
-                        t.minute, t.second);
+  int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02dT%02d:%02d:%02d", year < 0 ? "-" : "",
+                        year < 0 ? -year : year, t.month, t.day, t.hour, t.minute, t.second);
   std::string out(buf, static_cast<std::size_t>(n));
   if (t.nanos != 0) {
     n = std::snprintf(buf, sizeof buf, ".%09d", t.nanos);

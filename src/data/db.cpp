@@ -293,8 +293,8 @@ std::expected<ResultSet, util::Error> Db::query(std::string_view sql) {
 std::expected<Statement, util::Error> Db::prepare(std::string_view sql) {
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto core = std::make_shared<const Core>(Core{pool_.get(), pool_->newStatementId(),
-                                                std::string(sql), nullptr});
+  auto core = std::make_shared<const Core>(
+      Core{pool_.get(), pool_->newStatementId(), std::string(sql), nullptr});
   auto stmt = compiledOn(**conn, core);
   pool_->giveBack(*conn);
   if (!stmt) return std::unexpected(std::move(stmt.error()));

@@ -111,12 +111,12 @@ class ResultSet {
   friend class Statement;
   ResultSet(Pool* pool, Conn* conn, std::shared_ptr<Pin> pin, sqlite3_stmt* stmt, bool ownsStmt);
 
-  Pool* pool_ = nullptr;       // null for a result set inside a transaction
-  Conn* conn_ = nullptr;       // the connection held; null once closed
-  std::shared_ptr<Pin> pin_;   // the transaction whose connection is used
+  Pool* pool_ = nullptr;      // null for a result set inside a transaction
+  Conn* conn_ = nullptr;      // the connection held; null once closed
+  std::shared_ptr<Pin> pin_;  // the transaction whose connection is used
   sqlite3_stmt* stmt_ = nullptr;
-  bool ownsStmt_ = false;      // a direct query's statement: given up on close
-  std::uint64_t epoch_ = 0;    // its connection's epoch when it was compiled
+  bool ownsStmt_ = false;    // a direct query's statement: given up on close
+  std::uint64_t epoch_ = 0;  // its connection's epoch when it was compiled
   bool rowCurrent_ = false;
   std::optional<util::Error> err_;
   std::vector<char> asStored_;  // per column: its cells read as stored
@@ -187,11 +187,10 @@ bool isNoRows(const util::Error& err);
 // with the busy time-out (5000 ms unless a test asks for less), NORMAL
 // locking and NORMAL synchronous mode. A write waits for a lock at most the
 // busy time-out counted from when it was asked for, its wait for the writes
-// of this process before it included. At most `maxIdle` connections wait idle; any number may be open.
-// Every operation fails with the opening error when no connection can be
-// opened ("unable to open database file: no such file or directory", "file
-// is not a database", ...); a failed open leaves nothing behind, so the next
-// operation tries again from the start.
+// of this process before it included. At most `maxIdle` connections wait idle; any number may be
+// open. Every operation fails with the opening error when no connection can be opened ("unable to
+// open database file: no such file or directory", "file is not a database", ...); a failed open
+// leaves nothing behind, so the next operation tries again from the start.
 class Db {
  public:
   // `path`: the database file, relative to the working directory or

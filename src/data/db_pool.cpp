@@ -53,8 +53,8 @@ std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view s
     }
   }
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(conn.handle, sql.data(), static_cast<int>(sql.size()),
-                                    &stmt, nullptr);
+  const int rc =
+      sqlite3_prepare_v2(conn.handle, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     util::Error err = sqliteError(conn.handle, rc);
     conn.forget();

@@ -23,9 +23,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   while (i < a.size() && j < b.size()) {
     const util::DecodedRune ra = util::decodeRune(a, i);
     const util::DecodedRune rb = util::decodeRune(b, j);
-    if (ra.rune != rb.rune &&
-        u_foldCase(static_cast<UChar32>(ra.rune), U_FOLD_CASE_DEFAULT) !=
-            u_foldCase(static_cast<UChar32>(rb.rune), U_FOLD_CASE_DEFAULT))
+    if (ra.rune != rb.rune && u_foldCase(static_cast<UChar32>(ra.rune), U_FOLD_CASE_DEFAULT) !=
+                                  u_foldCase(static_cast<UChar32>(rb.rune), U_FOLD_CASE_DEFAULT))
       return false;
     i += static_cast<std::size_t>(ra.size);
     j += static_cast<std::size_t>(rb.size);
@@ -74,10 +73,8 @@ class ValueReader {
         ++pos_;
       } else {
         const util::DecodedRune r = util::decodeRune(text_, pos_);
-        if (r.valid)
-          out.append(text_.substr(pos_, static_cast<std::size_t>(r.size)));
-        else
-          util::appendRune(out, util::kReplacementChar);
+        if (r.valid) out.append(text_.substr(pos_, static_cast<std::size_t>(r.size)));
+        else util::appendRune(out, util::kReplacementChar);
         pos_ += static_cast<std::size_t>(r.size);
       }
     }

@@ -91,10 +91,8 @@ void appendJsonString(JsonOut& out, std::string_view text) {
       case '>':
       case '&': appendUnicodeEscape(out, c); break;
       default:
-        if (c < 0x20)
-          appendUnicodeEscape(out, c);
-        else
-          out.put(static_cast<char>(c));
+        if (c < 0x20) appendUnicodeEscape(out, c);
+        else out.put(static_cast<char>(c));
     }
     ++i;
   }

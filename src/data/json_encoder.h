@@ -82,8 +82,7 @@ concept JsonRecord = requires(const R& r) {
 
 // Records whose `Password` member a reply must not show.
 template <class R>
-inline constexpr bool kHidesPassword =
-    std::is_same_v<R, loginInput> || std::is_same_v<R, userData>;
+inline constexpr bool kHidesPassword = std::is_same_v<R, loginInput> || std::is_same_v<R, userData>;
 
 inline void appendIndent(JsonOut& out, int depth) {
   out.blanks(static_cast<std::size_t>(depth) * 4);

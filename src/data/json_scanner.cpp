@@ -48,14 +48,11 @@ bool JsonScanner::step(unsigned char c) {
       case Mode::firstKey:
       case Mode::key:
       case Mode::colon:
-      case Mode::afterValue:
-        return structureStep(c);
+      case Mode::afterValue: return structureStep(c);
       case Mode::string:
       case Mode::escape:
-      case Mode::hex:
-        return stringStep(c);
-      case Mode::literal:
-        return literalStep(c);
+      case Mode::hex: return stringStep(c);
+      case Mode::literal: return literalStep(c);
       case Mode::minus:
       case Mode::zero:
       case Mode::integer:
@@ -121,8 +118,7 @@ bool JsonScanner::structureStep(unsigned char c) {
         fail(describe(c, pos_));
       }
       return true;
-    default:
-      std::unreachable();
+    default: std::unreachable();
   }
 }
 
@@ -157,8 +153,7 @@ bool JsonScanner::stringStep(unsigned char c) {
       if (!isHexDigit(c)) fail(describe(c, pos_));
       else if (--hexLeft_ == 0) mode_ = Mode::string;
       return true;
-    default:
-      std::unreachable();
+    default: std::unreachable();
   }
 }
 
@@ -201,10 +196,8 @@ bool JsonScanner::numberStep(unsigned char c) {
       if (isDigit(c)) mode_ = Mode::exponent;
       else fail(describe(c, pos_));
       return true;
-    case Mode::exponent:
-      return isDigit(c);
-    default:
-      std::unreachable();
+    case Mode::exponent: return isDigit(c);
+    default: std::unreachable();
   }
 }
 
@@ -227,9 +220,18 @@ bool JsonScanner::startValue(unsigned char c) {
       break;
     case '-': mode_ = Mode::minus; break;
     case '0': mode_ = Mode::zero; break;
-    case 't': literal_ = "rue"; mode_ = Mode::literal; break;
-    case 'f': literal_ = "alse"; mode_ = Mode::literal; break;
-    case 'n': literal_ = "ull"; mode_ = Mode::literal; break;
+    case 't':
+      literal_ = "rue";
+      mode_ = Mode::literal;
+      break;
+    case 'f':
+      literal_ = "alse";
+      mode_ = Mode::literal;
+      break;
+    case 'n':
+      literal_ = "ull";
+      mode_ = Mode::literal;
+      break;
     default:
       if (isDigit(c)) mode_ = Mode::integer;
       else fail(describe(c, pos_));
@@ -265,11 +267,8 @@ bool JsonScanner::endNumber() {
     case Mode::zero:
     case Mode::integer:
     case Mode::fraction:
-    case Mode::exponent:
-      endValue(pos_);
-      return true;
-    default:
-      return false;
+    case Mode::exponent: endValue(pos_); return true;
+    default: return false;
   }
 }
 

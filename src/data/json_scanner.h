@@ -56,9 +56,23 @@ class JsonScanner {
 
  private:
   enum class Mode {
-    value, firstElement, firstKey, key, colon, afterValue,
-    string, escape, hex,
-    minus, zero, integer, dot, fraction, exponentMark, exponentSign, exponent,
+    value,
+    firstElement,
+    firstKey,
+    key,
+    colon,
+    afterValue,
+    string,
+    escape,
+    hex,
+    minus,
+    zero,
+    integer,
+    dot,
+    fraction,
+    exponentMark,
+    exponentSign,
+    exponent,
     literal,
   };
 
@@ -83,11 +97,11 @@ class JsonScanner {
 
   Status status_ = Status::needMore;
   Mode mode_ = Mode::value;
-  std::vector<char> open_;   // the open containers, '{' or '['
-  bool inKey_ = false;       // the string being read is an object key
-  int hexLeft_ = 0;          // digits still due in a \u escape
+  std::vector<char> open_;         // the open containers, '{' or '['
+  bool inKey_ = false;             // the string being read is an object key
+  int hexLeft_ = 0;                // digits still due in a \u escape
   const char* literal_ = nullptr;  // the rest of true, false or null
-  std::size_t pos_ = 0;      // offset of the next byte in the whole text
+  std::size_t pos_ = 0;            // offset of the next byte in the whole text
   std::size_t valueStart_ = 0;
   std::size_t valueEnd_ = 0;
   std::string error_;

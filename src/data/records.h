@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tally::data {
@@ -70,12 +70,14 @@ struct userPointsArray {
 };
 
 // R is the record type, possibly const; F is called as f(const char* key, member&).
-template <class R, class F> requires std::is_same_v<std::remove_const_t<R>, loginInput>
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, loginInput>
 void forEachField(R& r, F&& f) {
   f("name", r.Name);
   f("password", r.Password);
 }
-template <class R, class F> requires std::is_same_v<std::remove_const_t<R>, userData>
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, userData>
 void forEachField(R& r, F&& f) {
   f("uid", r.UID);
   f("name", r.Name);
@@ -83,42 +85,43 @@ void forEachField(R& r, F&& f) {
   f("role", r.Role);
   f("points", r.Points);
 }
-template <class R, class F> requires std::is_same_v<std::remove_const_t<R>, task>
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, task>
 void forEachField(R& r, F&& f) {
   f("tid", r.TID);
   f("name", r.Name);
   f("points", r.Points);
 }
-template <class R, class F> requires std::is_same_v<std::remove_const_t<R>, newHistoryData>
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, newHistoryData>
 void forEachField(R& r, F&& f) {
   f("uid", r.UID);
   f("tid", r.TID);
   f("time", r.Time);
   f("pointsGained", r.PointsGained);
 }
-template <class R, class F> requires std::is_same_v<std::remove_const_t<R>, historyData>
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, historyData>
 void forEachField(R& r, F&& f) {
   f("user", r.User);
   f("task", r.Task);
   f("time", r.Time);
   f("pointsGained", r.PointsGained);
 }
-template <class R, class F> requires std::is_same_v<std::remove_const_t<R>, userPointsData>
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, userPointsData>
 void forEachField(R& r, F&& f) {
   f("name", r.Name);
   f("points", r.Points);
 }
-template <class R, class F> requires std::is_same_v<std::remove_const_t<R>, taskArray>
-void forEachField(R& r, F&& f) {
-  f("tasks", r.Tasks);
-}
-template <class R, class F> requires std::is_same_v<std::remove_const_t<R>, historyArray>
-void forEachField(R& r, F&& f) {
-  f("history", r.History);
-}
-template <class R, class F> requires std::is_same_v<std::remove_const_t<R>, userPointsArray>
-void forEachField(R& r, F&& f) {
-  f("userPoints", r.UserPoints);
-}
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, taskArray>
+void forEachField(R& r, F&& f) { f("tasks", r.Tasks); }
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, historyArray>
+void forEachField(R& r, F&& f) { f("history", r.History); }
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, userPointsArray>
+void forEachField(R& r, F&& f) { f("userPoints", r.UserPoints); }
 
 }  // namespace tally::data

@@ -28,8 +28,7 @@ std::expected<Snapshot, util::Error> Snapshot::begin(Db& db) {
 
 Snapshot::Snapshot(Pool* pool, std::shared_ptr<Pin> pin) : pool_(pool), pin_(std::move(pin)) {}
 
-Snapshot::Snapshot(Snapshot&& other) noexcept
-    : pool_(other.pool_), pin_(std::move(other.pin_)) {}
+Snapshot::Snapshot(Snapshot&& other) noexcept : pool_(other.pool_), pin_(std::move(other.pin_)) {}
 
 Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
   if (this != &other) {

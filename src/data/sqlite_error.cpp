@@ -14,8 +14,8 @@ util::Error sqliteError(sqlite3* db, int rc, OsTextCase osCase) {
   }
   if (err.text.empty()) err.text = sqlite3_errstr(rc);
   const int primary = rc & 0xFF;
-  const bool withOs = primary == SQLITE_CANTOPEN ||
-                      (primary == SQLITE_IOERR && rc != SQLITE_IOERR_NOMEM);
+  const bool withOs =
+      primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && rc != SQLITE_IOERR_NOMEM);
   if (withOs && db != nullptr) {
     if (const int sys = sqlite3_system_errno(db); sys != 0) {
       const std::string os = std::system_category().message(sys);

@@ -75,8 +75,8 @@ void Transaction::runGroup(Pool& pool, std::span<QueuedWrite* const> group) {
     w->result = marked ? std::unexpected(util::Error{"transaction rolled back"})
                        : std::unexpected(std::move(marked.error()));
     // A body that failed leaves nothing behind; the others are untouched.
-    if (tx->open() && (!marked || (tx->exec("ROLLBACK TO queued_write") &&
-                                   tx->exec("RELEASE queued_write"))))
+    if (tx->open() &&
+        (!marked || (tx->exec("ROLLBACK TO queued_write") && tx->exec("RELEASE queued_write"))))
       continue;
     // The failure ended the transaction, or its changes could not be undone
     // alone: all of the group's go, and the bodies before this one, whose
@@ -141,9 +141,7 @@ std::expected<void, util::Error> Transaction::exec(const char* sql) {
   return result;
 }
 
-bool Transaction::open() const {
-  return pin_ && sqlite3_get_autocommit(pin_->conn->handle) == 0;
-}
+bool Transaction::open() const { return pin_ && sqlite3_get_autocommit(pin_->conn->handle) == 0; }
 
 std::expected<void, util::Error> Transaction::rollback() { return finish("ROLLBACK"); }
 

@@ -57,8 +57,7 @@ class Transaction {
   // counted toward the group's bound (kMaxGroupBytes). begin() waits for the
   // lock only what is left of the busy time-out counted from this call; the
   // call returns once its group's COMMIT has returned.
-  static std::expected<void, util::Error> run(Db& db,
-                                              const std::function<bool(Transaction&)>& body,
+  static std::expected<void, util::Error> run(Db& db, const std::function<bool(Transaction&)>& body,
                                               std::size_t bytes = 0);
 
   // Runs the group of queued writes `group` (Pool::serveUntil), which must
@@ -88,7 +87,8 @@ class Transaction {
   std::expected<void, util::Error> rollback();
 
  private:
-  Transaction(Pool* pool, std::shared_ptr<Pin> pin, std::unique_lock<std::recursive_timed_mutex> turn);
+  Transaction(Pool* pool, std::shared_ptr<Pin> pin,
+              std::unique_lock<std::recursive_timed_mutex> turn);
   static std::expected<Transaction, util::Error> beginOn(
       Pool* pool, std::chrono::steady_clock::time_point lockBy);
   std::expected<void, util::Error> finish(const char* sql);
@@ -99,7 +99,7 @@ class Transaction {
   bool open() const;
 
   Pool* pool_ = nullptr;
-  std::shared_ptr<Pin> pin_;  // null once ended
+  std::shared_ptr<Pin> pin_;                           // null once ended
   std::unique_lock<std::recursive_timed_mutex> turn_;  // the write turn, until ended
 };
 

@@ -56,8 +56,7 @@ std::string canonicalText(const Ip& ip) {
   char buf[64];
   if (ip.v4) {
     const auto v = static_cast<std::uint32_t>(ip.value);
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", v >> 24, v >> 16 & 0xFF, v >> 8 & 0xFF,
-                  v & 0xFF);
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", v >> 24, v >> 16 & 0xFF, v >> 8 & 0xFF, v & 0xFF);
     return buf;
   }
   std::array<unsigned, 8> groups{};

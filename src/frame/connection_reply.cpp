@@ -36,10 +36,19 @@ void appendStatusLine(std::string& out, int status) {
   char line[64];
   const std::string_view text = statusText(status);
   if (!text.empty() && status >= 100 && status <= 999) {
-    const char code[] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ',
+    const char code[] = {'H',
+                         'T',
+                         'T',
+                         'P',
+                         '/',
+                         '1',
+                         '.',
+                         '1',
+                         ' ',
                          static_cast<char>('0' + status / 100),
                          static_cast<char>('0' + status / 10 % 10),
-                         static_cast<char>('0' + status % 10), ' '};
+                         static_cast<char>('0' + status % 10),
+                         ' '};
     out.append(code, sizeof code);
     out += text;
     out += "\r\n";
@@ -47,8 +56,7 @@ void appendStatusLine(std::string& out, int status) {
   }
   if (text.empty())
     std::snprintf(line, sizeof line, "HTTP/1.1 %03d status code %d\r\n", status, status);
-  else
-    std::snprintf(line, sizeof line, "HTTP/1.1 %03d ", status);
+  else std::snprintf(line, sizeof line, "HTTP/1.1 %03d ", status);
   out += line;
   if (!text.empty()) {
     out += text;
@@ -111,8 +119,7 @@ std::expected<void, util::Error> ConnectionReply::checkWrite(std::int64_t size) 
   return {};
 }
 
-std::expected<std::int64_t, util::Error> ConnectionReply::writeFileBody(int fd,
-                                                                        std::int64_t offset,
+std::expected<std::int64_t, util::Error> ConnectionReply::writeFileBody(int fd, std::int64_t offset,
                                                                         std::int64_t length) {
   if (auto ok = checkWrite(length); !ok) return std::unexpected(ok.error());
   // Bytes that stay below the buffer, a head that still has to learn its
@@ -135,8 +142,8 @@ std::expected<std::int64_t, util::Error> ConnectionReply::writeFileBody(int fd,
     }
   }
   const std::array<std::string_view, 2> pieces{head, body};
-  auto sent = transport_.writeFile(std::span(pieces).first(head.empty() ? 0 : 2), fd, offset,
-                                   length);
+  auto sent =
+      transport_.writeFile(std::span(pieces).first(head.empty() ? 0 : 2), fd, offset, length);
   if (!sent) {
     failed_ = sent.error();
     return sent;
@@ -150,13 +157,12 @@ std::expected<std::int64_t, util::Error> Transport::writeFile(
   constexpr std::int64_t kChunk = 32 * 1024;
   // The pieces go out together with the first bytes of the file.
   std::vector<std::string_view> out(pieces.begin(), pieces.end());
-  const auto done = util::readFileChunks(fd, offset, length, kChunk,
-                                         [&](std::string_view piece) {
-                                           out.push_back(piece);
-                                           auto r = writeAll(out);
-                                           out.clear();
-                                           return r;
-                                         });
+  const auto done = util::readFileChunks(fd, offset, length, kChunk, [&](std::string_view piece) {
+    out.push_back(piece);
+    auto r = writeAll(out);
+    out.clear();
+    return r;
+  });
   if (!done) return done;
   if (!out.empty()) {
     if (auto r = writeAll(out); !r) return std::unexpected(r.error());
@@ -196,13 +202,13 @@ std::expected<void, util::Error> ConnectionReply::write(std::string_view data, b
 }
 
 std::expected<void, util::Error> ConnectionReply::sendHead(bool replyDone, std::string_view body,
-                                                          bool bodyDone) {
+                                                           bool bodyDone) {
   return sendHeadAndBody(headText(replyDone, body), body, bodyDone);
 }
 
 std::expected<void, util::Error> ConnectionReply::sendHeadAndBody(std::string_view head,
-                                                                 std::string_view body,
-                                                                 bool bodyDone) {
+                                                                  std::string_view body,
+                                                                  bool bodyDone) {
   const bool sendBody = !traits_.head && bodyAllowedForStatus(status_) && !body.empty();
   if (!sendBody) {
     const std::array<std::string_view, 1> pieces{head};
@@ -228,10 +234,8 @@ std::string ConnectionReply::headText(bool replyDone, std::string_view body) {
   if (const auto cl = h.get("Content-Length")) {
     std::int64_t v = -1;
     const auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-    if (ec == std::errc() && p == cl->data() + cl->size() && v >= 0)
-      declaredLength_ = v;
-    else
-      h.erase("Content-Length");
+    if (ec == std::errc() && p == cl->data() + cl->size() && v >= 0) declaredLength_ = v;
+    else h.erase("Content-Length");
   }
   if (replyDone && !hasTE && bodyAllowed && declaredLength_ < 0 &&
       (!traits_.head || !body.empty())) {
@@ -263,8 +267,8 @@ std::string ConnectionReply::headText(bool replyDone, std::string_view body) {
   if (!h.has("Date")) h.set("Date", currentDate());
 
   if (const auto c = h.get("Connection"); c && hasToken(*c, "close")) closeAfter_ = true;
-  if (traits_.wants10KeepAlive &&
-      (traits_.head || declaredLength_ >= 0 || !bodyAllowed) && !closeAfter_) {
+  if (traits_.wants10KeepAlive && (traits_.head || declaredLength_ >= 0 || !bodyAllowed) &&
+      !closeAfter_) {
     if (!h.has("Connection")) h.set("Connection", "keep-alive");
   } else if (!traits_.http11 || traits_.wantsClose) {
     closeAfter_ = true;

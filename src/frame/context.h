@@ -61,9 +61,7 @@ class Context {
   void setParam(std::string value) { param_ = std::move(value); }
 
   // The request error list, in the order filed.
-  void fileError(util::Error error, ErrorKind kind) {
-    errors_.push_back({std::move(error), kind});
-  }
+  void fileError(util::Error error, ErrorKind kind) { errors_.push_back({std::move(error), kind}); }
   const std::vector<RequestError>& errors() const { return errors_; }
 
  private:

@@ -221,8 +221,12 @@ class ParserBody : public BodyReader {
  public:
   ParserBody(int fd, InputBuffer& in, RequestParser& parser, SocketTransport& transport,
              bool expectContinue, std::chrono::milliseconds timeout)
-      : fd_(fd), in_(in), parser_(parser), transport_(transport),
-        expectContinue_(expectContinue), timeout_(timeout) {}
+      : fd_(fd),
+        in_(in),
+        parser_(parser),
+        transport_(transport),
+        expectContinue_(expectContinue),
+        timeout_(timeout) {}
 
   std::expected<std::size_t, util::Error> read(char* buf, std::size_t n) override {
     if (n == 0 || parser_.is_done()) return 0;
@@ -332,8 +336,8 @@ void warnSemicolon(Console& console) {
 // accept loop. Building it may fail too (no memory): then nothing is written.
 void reportEscaped(Console& console, const char* what) noexcept {
   try {
-    console.err(std::string(kDebugTag) + "[ERROR] connection ended by an unexpected failure: " +
-                what + "\n");
+    console.err(std::string(kDebugTag) +
+                "[ERROR] connection ended by an unexpected failure: " + what + "\n");
   } catch (...) {
   }
 }
@@ -365,13 +369,14 @@ std::expected<void, util::Error> HttpServer::listen(const std::string& address) 
     return std::unexpected(util::Error{"listen tcp " + address + ": missing port in address"});
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   impl_ = std::make_unique<Impl>();
   boost::system::error_code ec;
   tcp::resolver resolver(impl_->io);
-  const auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
-                                        tcp::resolver::numeric_service, ec);
+  const auto results =
+      resolver.resolve(host.empty() ? "0.0.0.0" : host, port, tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return fail("lookup: ", ec);
   const tcp::endpoint ep = results.begin()->endpoint();
   auto& acc = impl_->acceptor;
@@ -498,8 +503,8 @@ void serveConnection(const ConnectionSetup& setup, int fd, const std::string& lo
     traits.wantsClose = connection && hasToken(*connection, "close");
     // An HTTP/1.0 peer that sends a transfer coding may frame its messages
     // otherwise than Beast read them: nothing after this one is trusted.
-    traits.wants10KeepAlive = req.versionMinor == 0 && req.transferEncoding.empty() &&
-                              connection && hasToken(*connection, "keep-alive");
+    traits.wants10KeepAlive = req.versionMinor == 0 && req.transferEncoding.empty() && connection &&
+                              hasToken(*connection, "keep-alive");
 
     auto settle = [&body] {
       if (body.done()) return true;

@@ -96,35 +96,35 @@ std::string formatStackTrace(const std::vector<void*>& stack) {
 
 NamedHandler recoveryHandler(Console& console, RunMode mode, const util::Clock& clock) {
   return {"tally::frame::recovery", [&console, mode, &clock](Context& ctx) {
-    try {
-      ctx.next();
-    } catch (const RequestAbort& abort) {
-      if (!abort.error) return;
-      const util::Error& err = *abort.error;
-      const auto now = clock.now();
-      std::string report = "\n\n";
-      report += kRed;
-      report += util::formatLocalTime(now) + " ";
-      if (isBrokenConnection(err)) {
-        report += err.text + "\n" + reportedRequestHead(ctx.request());
-        report += kReset;
-        report += '\n';
-        console.err(report);
-        ctx.fileError(err, ErrorKind::general);
-        ctx.abort();
-        return;
-      }
-      report += "[Recovery] " + util::formatLocalTime(now, " - ") + " panic recovered:\n";
-      if (mode == RunMode::debug) report += reportedRequestHead(ctx.request()) + "\n";
-      report += err.text + "\n" + formatStackTrace(abort.stack);
-      report += kReset;
-      report += '\n';
-      console.err(report);
-      ctx.writer().setStatus(500);
-      ctx.writer().writeHeaderNow();
-      ctx.abort();
-    }
-  }};
+            try {
+              ctx.next();
+            } catch (const RequestAbort& abort) {
+              if (!abort.error) return;
+              const util::Error& err = *abort.error;
+              const auto now = clock.now();
+              std::string report = "\n\n";
+              report += kRed;
+              report += util::formatLocalTime(now) + " ";
+              if (isBrokenConnection(err)) {
+                report += err.text + "\n" + reportedRequestHead(ctx.request());
+                report += kReset;
+                report += '\n';
+                console.err(report);
+                ctx.fileError(err, ErrorKind::general);
+                ctx.abort();
+                return;
+              }
+              report += "[Recovery] " + util::formatLocalTime(now, " - ") + " panic recovered:\n";
+              if (mode == RunMode::debug) report += reportedRequestHead(ctx.request()) + "\n";
+              report += err.text + "\n" + formatStackTrace(abort.stack);
+              report += kReset;
+              report += '\n';
+              console.err(report);
+              ctx.writer().setStatus(500);
+              ctx.writer().writeHeaderNow();
+              ctx.abort();
+            }
+          }};
 }
 
 }  // namespace tally::frame

@@ -22,19 +22,19 @@ class BodyReader {
 
 struct Request {
   std::string method;
-  std::string target;      // the request target exactly as received
-  std::string path;        // the decoded path (percent escapes resolved)
-  std::string rawPath;     // the escaped path, when it differs from the standard
-                           // escaping of `path`; empty otherwise
-  std::string rawQuery;    // after the first "?", undecoded
-  bool forceQuery = false; // the target had a "?" with nothing after it
+  std::string target;       // the request target exactly as received
+  std::string path;         // the decoded path (percent escapes resolved)
+  std::string rawPath;      // the escaped path, when it differs from the standard
+                            // escaping of `path`; empty otherwise
+  std::string rawQuery;     // after the first "?", undecoded
+  bool forceQuery = false;  // the target had a "?" with nothing after it
   int versionMajor = 1;
   int versionMinor = 1;
-  std::string host;        // from the target's authority or the Host header
+  std::string host;                           // from the target's authority or the Host header
   std::vector<std::string> transferEncoding;  // codings, in order
-  Headers headers;         // every field but Host and Transfer-Encoding
-  std::string remoteAddr;  // the peer as "ip:port" ("[ip]:port" for IPv6)
-  BodyReader* body = nullptr;  // never null while a request runs
+  Headers headers;                            // every field but Host and Transfer-Encoding
+  std::string remoteAddr;                     // the peer as "ip:port" ("[ip]:port" for IPv6)
+  BodyReader* body = nullptr;                 // never null while a request runs
 };
 
 }  // namespace tally::frame

@@ -7,7 +7,9 @@ namespace tally::frame {
 
 namespace {
 
-util::Error invalid(std::string_view why) { return util::Error{"invalid request URI: " + std::string(why)}; }
+util::Error invalid(std::string_view why) {
+  return util::Error{"invalid request URI: " + std::string(why)};
+}
 
 // A scheme is a letter followed by letters, digits, "+", "-" or "." up to ":".
 std::size_t schemeEnd(std::string_view s) {
@@ -30,7 +32,8 @@ std::expected<void, util::Error> parseRequestTarget(std::string_view method,
   req.rawQuery.clear();
   req.forceQuery = false;
   for (const char c : target)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::unexpected(invalid("control character"));
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return std::unexpected(invalid("control character"));
 
   if (target == "*") {
     req.path = "*";

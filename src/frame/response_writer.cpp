@@ -28,8 +28,9 @@ void ResponseWriter::setStatus(int code) {
   if (code <= 0 || code == status_) return;
   if (committed_) {
     if (console_)
-      console_->debugLine("[WARNING] Headers were already written. Wanted to override status code " +
-                          std::to_string(status_) + " with " + std::to_string(code));
+      console_->debugLine(
+          "[WARNING] Headers were already written. Wanted to override status code " +
+          std::to_string(status_) + " with " + std::to_string(code));
     return;
   }
   status_ = code;
@@ -50,7 +51,7 @@ std::expected<void, util::Error> ResponseWriter::write(std::string_view data) {
 }
 
 std::expected<std::int64_t, util::Error> ReplySink::writeFileBody(int fd, std::int64_t offset,
-                                                                 std::int64_t length) {
+                                                                  std::int64_t length) {
   return util::readFileChunks(fd, offset, length, kFileChunk,
                               [this](std::string_view piece) { return writeBody(piece); });
 }

@@ -37,10 +37,8 @@ RouteMatch Router::find(std::string_view method, std::string_view path) const {
   }
   m.param.clear();
   std::string neighbour(path);
-  if (!neighbour.empty() && neighbour.back() == '/')
-    neighbour.pop_back();
-  else
-    neighbour += '/';
+  if (!neighbour.empty() && neighbour.back() == '/') neighbour.pop_back();
+  else neighbour += '/';
   m.kind = match(method, neighbour, nullptr) ? RouteMatch::Kind::trailingSlash
                                              : RouteMatch::Kind::notFound;
   return m;

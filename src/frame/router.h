@@ -12,10 +12,10 @@ namespace tally::frame {
 
 struct RouteMatch {
   enum class Kind {
-    found,         // `chain` and `param` are set
-    notFound,      // the method has routes, the path matches none
-    trailingSlash, // as notFound, but the path with a "/" added or removed is a route
-    noSuchMethod,  // the method has no routes at all
+    found,          // `chain` and `param` are set
+    notFound,       // the method has routes, the path matches none
+    trailingSlash,  // as notFound, but the path with a "/" added or removed is a route
+    noSuchMethod,   // the method has no routes at all
   };
   Kind kind = Kind::noSuchMethod;
   const HandlerChain* chain = nullptr;
@@ -32,7 +32,7 @@ class Router {
  private:
   struct Route {
     std::string method;
-    std::string path;    // exact path, or the prefix before "/*name"
+    std::string path;  // exact path, or the prefix before "/*name"
     bool wildcard;
     HandlerChain chain;
   };

@@ -74,8 +74,7 @@ std::expected<void, util::Error> SocketTransport::writeAll(
 
 std::expected<std::int64_t, util::Error> SocketTransport::writeFile(
     std::span<const std::string_view> pieces, int fd, std::int64_t offset, std::int64_t length) {
-  if (auto r = sendPieces(pieces, length > 0 ? MSG_MORE : 0); !r)
-    return std::unexpected(r.error());
+  if (auto r = sendPieces(pieces, length > 0 ? MSG_MORE : 0); !r) return std::unexpected(r.error());
   std::int64_t done = 0;
   while (done < length) {
     off_t at = static_cast<off_t>(offset + done);

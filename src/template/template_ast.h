@@ -35,7 +35,7 @@ struct Operand {
   std::string text;                 // string: the value; function, variable: the name
   std::vector<std::string> fields;  // keys applied in order
   std::shared_ptr<const Pipeline> pipe;
-  std::string source;               // as written, for messages
+  std::string source;  // as written, for messages
 };
 
 struct Command {
@@ -47,24 +47,24 @@ struct Pipeline {
   bool assign = false;             // $x = ... rather than $x := ...
   std::vector<std::string> decls;  // variables declared or assigned
   std::vector<Command> commands;
-  std::string source;              // as written, for messages
+  std::string source;  // as written, for messages
 };
 
 // How an action's value is made safe for the place where it lands.
 enum class Escaper : std::uint8_t {
-  html,         // markup text, quoted attribute values, RCDATA
-  htmlNospace,  // unquoted attribute values
-  htmlName,     // attribute names
-  comment,      // inside comments: nothing is written
-  urlFilter,    // refuses unsafe schemes
-  urlNormalize, // percent-encodes what a URL may not hold
-  urlEscape,    // percent-encodes a query or fragment part
-  jsValue,      // a JavaScript value
-  jsString,     // inside a quoted JavaScript string
-  jsTemplate,   // inside a JavaScript template literal
-  jsRegexp,     // inside a JavaScript regular expression
-  cssValue,     // a CSS value outside strings
-  cssString,    // inside a CSS string or url()
+  html,          // markup text, quoted attribute values, RCDATA
+  htmlNospace,   // unquoted attribute values
+  htmlName,      // attribute names
+  comment,       // inside comments: nothing is written
+  urlFilter,     // refuses unsafe schemes
+  urlNormalize,  // percent-encodes what a URL may not hold
+  urlEscape,     // percent-encodes a query or fragment part
+  jsValue,       // a JavaScript value
+  jsString,      // inside a quoted JavaScript string
+  jsTemplate,    // inside a JavaScript template literal
+  jsRegexp,      // inside a JavaScript regular expression
+  cssValue,      // a CSS value outside strings
+  cssString,     // inside a CSS string or url()
 };
 
 struct Tree;
@@ -82,7 +82,7 @@ struct Node {
   };
   Kind kind = Kind::text;
   int line = 0;
-  std::string text;  // Text: the text; Template: the called name
+  std::string text;                      // Text: the text; Template: the called name
   std::shared_ptr<const Pipeline> pipe;  // Action, If, Range, With; Template (may be null)
   std::vector<Node> list;                // body of If, Range, With
   std::vector<Node> elseList;            // else part of If, Range, With
@@ -91,7 +91,7 @@ struct Node {
 };
 
 struct Tree {
-  std::string name;    // the name the template runs under
+  std::string name;       // the name the template runs under
   std::string parseName;  // the template whose text held it (for messages)
   std::vector<Node> root;
 };

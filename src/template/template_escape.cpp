@@ -224,10 +224,9 @@ class Analyzer {
     return false;
   }
   [[gnu::noinline]] void tooDeep(const Tree* t, int line) {
-    const std::string cause =
-        depth_ > kMaxExecDepth
-            ? "exceeded maximum template depth (" + std::to_string(kMaxExecDepth) + ")"
-            : std::string(kStackExhausted);
+    const std::string cause = depth_ > kMaxExecDepth ? "exceeded maximum template depth (" +
+                                                           std::to_string(kMaxExecDepth) + ")"
+                                                     : std::string(kStackExhausted);
     if (t) fail(*t, line, cause);
     else if (error_.empty()) error_ = "template: " + cause;
     --depth_;
@@ -238,8 +237,9 @@ class Analyzer {
                                   const char* what) {
     auto j = join(a, b);
     if (!j) {
-      fail(t, line, std::string(what) + " branches end in different contexts: " + describe(a) +
-                        " vs " + describe(b));
+      fail(t, line,
+           std::string(what) + " branches end in different contexts: " + describe(a) + " vs " +
+               describe(b));
       return false;
     }
     a = std::move(*j);
@@ -249,9 +249,9 @@ class Analyzer {
   bool branches(Tree& t, Node& n, Context& c) {
     if (!enter(&t, n.line)) return false;
     Context otherwise = c;
-    const bool ok = list(t, n.list, c) && list(t, n.elseList, otherwise) &&
-                    joinInto(t, n.line, c, otherwise,
-                             n.kind == Node::Kind::ifAction ? "{{if}}" : "{{with}}");
+    const bool ok =
+        list(t, n.list, c) && list(t, n.elseList, otherwise) &&
+        joinInto(t, n.line, c, otherwise, n.kind == Node::Kind::ifAction ? "{{if}}" : "{{with}}");
     --depth_;
     return ok;
   }

@@ -74,13 +74,23 @@ std::string filterUrl(std::string_view s) {
 // escape that is already there.
 bool keptInUrl(std::string_view s, std::size_t i) {
   switch (s[i]) {
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-    case '!': case '$': case '&': case '*': case '+': case ',': case ';': case '=':
-      return true;
-    case '%':
-      return i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
-    default:
-      return util::isUnreserved(s[i]);
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    case '%': return i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
+    default: return util::isUnreserved(s[i]);
   }
 }
 
@@ -112,8 +122,16 @@ std::string escapeJs(std::string_view s, JsKind kind) {
       case '\f': out += "\\f"; continue;
       case '\\': out += "\\\\"; continue;
       case '/': out += "\\/"; continue;
-      case '"': case '\'': case '&': case '+': case '<': case '>': case '`':
-      case 0x7F: case 0x2028: case 0x2029:
+      case '"':
+      case '\'':
+      case '&':
+      case '+':
+      case '<':
+      case '>':
+      case '`':
+      case 0x7F:
+      case 0x2028:
+      case 0x2029:
         std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
         out += buf;
         continue;
@@ -131,8 +149,19 @@ std::string escapeJs(std::string_view s, JsKind kind) {
     }
     if (kind == JsKind::regexp) {
       switch (c) {
-        case '$': case '(': case ')': case '*': case '-': case '.': case '?':
-        case '[': case ']': case '^': case '{': case '|': case '}':
+        case '$':
+        case '(':
+        case ')':
+        case '*':
+        case '-':
+        case '.':
+        case '?':
+        case '[':
+        case ']':
+        case '^':
+        case '{':
+        case '|':
+        case '}':
           out += '\\';
           out += static_cast<char>(c);
           continue;
@@ -200,8 +229,8 @@ std::string jsValue(const Value& v) {
 
 std::string filterCssValue(std::string_view s) {
   for (char c : s) {
-    const bool ok = util::isAlnum(c) || c == ' ' || c == '#' || c == '%' || c == '.' ||
-                    c == ',' || c == '-' || c == '+' || c == '!' || c == '_';
+    const bool ok = util::isAlnum(c) || c == ' ' || c == '#' || c == '%' || c == '.' || c == ',' ||
+                    c == '-' || c == '+' || c == '!' || c == '_';
     if (!ok) return std::string(kFilteredOut);
   }
   const std::string l = toLowerAscii(s);
@@ -219,10 +248,20 @@ std::string escapeCss(std::string_view s) {
     i += static_cast<std::size_t>(r.size);
     bool esc = c < 0x20 || c == 0x7F;
     switch (c) {
-      case '"': case '\'': case '&': case '(': case ')': case '+': case '/': case ':':
-      case ';': case '<': case '>': case '\\': case '{': case '}':
-        esc = true;
-        break;
+      case '"':
+      case '\'':
+      case '&':
+      case '(':
+      case ')':
+      case '+':
+      case '/':
+      case ':':
+      case ';':
+      case '<':
+      case '>':
+      case '\\':
+      case '{':
+      case '}': esc = true; break;
       default: break;
     }
     if (!esc) {
@@ -273,8 +312,8 @@ AttrType attrTypeOf(std::string_view rawName) {
   if (name.starts_with("on")) return AttrType::script;
   if (name == "style") return AttrType::style;
   for (std::string_view u : {"action", "archive", "background", "cite", "classid", "codebase",
-                             "data", "formaction", "href", "icon", "longdesc", "manifest",
-                             "poster", "profile", "src", "srcset", "usemap", "xmlns"})
+                             "data", "formaction", "href", "icon", "longdesc", "manifest", "poster",
+                             "profile", "src", "srcset", "usemap", "xmlns"})
     if (name == u) return AttrType::url;
   for (std::string_view part : {"src", "uri", "url"})
     if (name.find(part) != std::string::npos) return AttrType::url;

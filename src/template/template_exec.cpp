@@ -42,8 +42,7 @@ class Executor {
 
   // ---- errors ----
 
-  [[gnu::noinline]] std::nullopt_t fail(int line, std::string_view where,
-                                        std::string_view cause) {
+  [[gnu::noinline]] std::nullopt_t fail(int line, std::string_view where, std::string_view cause) {
     err_ = util::Error{"template: " + tree_->parseName + ":" + std::to_string(line) +
                        ": executing \"" + tree_->name + "\" at <" + std::string(where) +
                        ">: " + std::string(cause)};
@@ -331,8 +330,8 @@ class Executor {
         case Value::Kind::missing:
         case Value::Kind::null: return fail(line, op.source, "nil value evaluating ." + f);
         default:
-          return fail(line, op.source, "can't evaluate field " + f + " in type " +
-                                           std::string(kindName(v.kind())));
+          return fail(line, op.source,
+                      "can't evaluate field " + f + " in type " + std::string(kindName(v.kind())));
       }
     }
     return v;

@@ -12,8 +12,7 @@ namespace tally::tmpl {
 std::string sprint(std::span<const Value> args) {
   std::string out;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0 && args[i].kind() != Value::Kind::string &&
-        args[i - 1].kind() != Value::Kind::string)
+    if (i > 0 && args[i].kind() != Value::Kind::string && args[i - 1].kind() != Value::Kind::string)
       out += ' ';
     appendPlain(out, args[i]);
   }
@@ -99,12 +98,28 @@ std::string formatInt(const Directive& sp, std::int64_t i) {
     } while (x);
   };
   switch (sp.verb) {
-    case 'v': case 'd': inBase(10, lowerDigits); break;
-    case 'b': inBase(2, lowerDigits); if (sp.sharp) prefix = "0b"; break;
-    case 'o': inBase(8, lowerDigits); if (sp.sharp) prefix = "0"; break;
-    case 'O': inBase(8, lowerDigits); prefix = "0o"; break;
-    case 'x': inBase(16, lowerDigits); if (sp.sharp) prefix = "0x"; break;
-    case 'X': inBase(16, util::hexDigits(util::HexCase::upper)); if (sp.sharp) prefix = "0X"; break;
+    case 'v':
+    case 'd': inBase(10, lowerDigits); break;
+    case 'b':
+      inBase(2, lowerDigits);
+      if (sp.sharp) prefix = "0b";
+      break;
+    case 'o':
+      inBase(8, lowerDigits);
+      if (sp.sharp) prefix = "0";
+      break;
+    case 'O':
+      inBase(8, lowerDigits);
+      prefix = "0o";
+      break;
+    case 'x':
+      inBase(16, lowerDigits);
+      if (sp.sharp) prefix = "0x";
+      break;
+    case 'X':
+      inBase(16, util::hexDigits(util::HexCase::upper));
+      if (sp.sharp) prefix = "0X";
+      break;
     case 'c': {
       std::string s;
       if (i < 0 || i > 0x10FFFF || (i >= 0xD800 && i <= 0xDFFF)) util::appendRune(s, 0xFFFD);
@@ -151,8 +166,10 @@ std::string formatFloat(const Directive& sp, double d) {
   const bool negative = std::signbit(d);
   if (std::isnan(d) || std::isinf(d)) {
     // Infinities always show their sign, NaN only when asked to.
-    const char* sign = std::isnan(d) ? (sp.plus ? "+" : sp.space ? " " : "")
-                       : negative    ? "-"
+    const char* sign = std::isnan(d)          ? (sp.plus    ? "+"
+                                                 : sp.space ? " "
+                                                            : "")
+                       : negative             ? "-"
                        : sp.space && !sp.plus ? " "
                                               : "+";
     body = std::string(sign) + (std::isnan(d) ? "NaN" : "Inf");
@@ -173,7 +190,10 @@ std::string formatFloat(const Directive& sp, double d) {
         break;
       }
       [[fallthrough]];
-    case 'e': case 'E': case 'f': case 'F': {
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F': {
       const char verb = sp.verb == 'v' ? 'g' : sp.verb;
       const int prec = sp.precision >= 0 ? sp.precision : 6;
       char fmt[16];

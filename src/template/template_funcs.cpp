@@ -174,8 +174,7 @@ Result indexFunc(std::span<const Value> args) {
       }
       case Value::Kind::missing:
       case Value::Kind::null: return failure("index of untyped nil");
-      default:
-        return failure("can't index item of type " + std::string(kindName(item.kind())));
+      default: return failure("can't index item of type " + std::string(kindName(item.kind())));
     }
   }
   return item;
@@ -232,15 +231,14 @@ Result lenFunc(std::span<const Value> args) {
 }  // namespace
 
 bool isBuiltin(std::string_view name) {
-  for (std::string_view b : {"and", "or", "not", "len", "index", "slice", "print", "printf",
-                             "println", "eq", "ne", "lt", "le", "gt", "ge", "html", "js",
-                             "urlquery"})
+  for (std::string_view b :
+       {"and", "or", "not", "len", "index", "slice", "print", "printf", "println", "eq", "ne", "lt",
+        "le", "gt", "ge", "html", "js", "urlquery"})
     if (name == b) return true;
   return false;
 }
 
-std::expected<Value, std::string> callBuiltin(std::string_view name,
-                                              std::span<const Value> args) {
+std::expected<Value, std::string> callBuiltin(std::string_view name, std::span<const Value> args) {
   if (name == "not") {
     if (args.size() != 1) return failure(argCount(name, 1, args.size()));
     return Value(!isTrue(args[0]));

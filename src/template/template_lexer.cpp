@@ -22,8 +22,8 @@ bool isNameStart(char c) { return util::isAlpha(c) || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
 
 bool isKeyword(std::string_view w) {
-  for (std::string_view k : {"if", "else", "end", "range", "with", "define", "template", "block",
-                             "break", "continue"})
+  for (std::string_view k :
+       {"if", "else", "end", "range", "with", "define", "template", "block", "break", "continue"})
     if (w == k) return true;
   return false;
 }

@@ -26,11 +26,14 @@ bool unescape(std::string_view s, std::size_t& i, char quote, std::string& out) 
     case 't': out += '\t'; return true;
     case 'v': out += '\v'; return true;
     case '\\': out += '\\'; return true;
-    case '\'': case '"':
+    case '\'':
+    case '"':
       if (c != quote) return false;
       out += c;
       return true;
-    case 'x': case 'u': case 'U': {
+    case 'x':
+    case 'u':
+    case 'U': {
       const std::size_t n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
       if (i + n >= end) return false;
       std::uint32_t v = 0;
@@ -143,21 +146,19 @@ std::optional<Number> decodeNumber(std::string_view token) {
     big = big || v > (static_cast<unsigned __int128>(1) << 64);
   }
   const unsigned __int128 limit =
-      static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) +
-      (negative ? 1 : 0);
+      static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
   if (big || v > limit) {
     if (base != 10) return std::nullopt;
     // A decimal constant too large for an integer is a floating-point one.
-    return Number{.isDouble = true,
-                  .intValue = 0,
-                  .doubleValue =
-                      std::strtod(((negative ? "-" : "") + std::string(body)).c_str(), nullptr)};
+    return Number{
+        .isDouble = true,
+        .intValue = 0,
+        .doubleValue = std::strtod(((negative ? "-" : "") + std::string(body)).c_str(), nullptr)};
   }
   return Number{.isDouble = false,
                 .intValue = negative ? static_cast<std::int64_t>(-static_cast<__int128>(v))
                                      : static_cast<std::int64_t>(v),
                 .doubleValue = 0};
 }
-
 
 }  // namespace tally::tmpl

@@ -233,8 +233,8 @@ class Parser {
 
   // ---- pipelines ----
 
-  std::shared_ptr<const Pipeline> parsePipeline(std::string_view context, Tok close,
-                                                bool allowDecl, bool isRange) {
+  std::shared_ptr<const Pipeline> parsePipeline(std::string_view context, Tok close, bool allowDecl,
+                                                bool isRange) {
     auto pipe = std::make_shared<Pipeline>();
     pipe->line = peek().line;
     if (allowDecl && !parseDecl(*pipe, context, isRange)) return nullptr;
@@ -265,8 +265,12 @@ class Parser {
     }
     for (std::size_t i = 1; i < pipe->commands.size(); ++i) {
       switch (pipe->commands[i].words[0].kind) {
-        case Operand::Kind::boolean: case Operand::Kind::dot: case Operand::Kind::nil:
-        case Operand::Kind::integer: case Operand::Kind::floating: case Operand::Kind::string:
+        case Operand::Kind::boolean:
+        case Operand::Kind::dot:
+        case Operand::Kind::nil:
+        case Operand::Kind::integer:
+        case Operand::Kind::floating:
+        case Operand::Kind::string:
           fail(pipe->line, "non executable command in pipeline stage " + std::to_string(i + 1));
           return nullptr;
         default: break;
@@ -347,12 +351,13 @@ class Parser {
     while (peek().type == Tok::field) {
       const Token& f = next();
       switch (op.kind) {
-        case Operand::Kind::field: case Operand::Kind::variable: case Operand::Kind::pipe:
+        case Operand::Kind::field:
+        case Operand::Kind::variable:
+        case Operand::Kind::pipe:
           op.fields.push_back(f.text.substr(1));
           op.source += f.text;
           break;
-        default:
-          return fail(f.line, "unexpected " + f.text + " after term " + op.source);
+        default: return fail(f.line, "unexpected " + f.text + " after term " + op.source);
       }
     }
     return true;
@@ -408,9 +413,7 @@ class Parser {
         op.pipe = std::move(pipe);
         return true;  // the ")" is consumed already
       }
-      default:
-        isTerm = false;
-        return true;
+      default: isTerm = false; return true;
     }
     next();
     return true;
@@ -478,8 +481,7 @@ class Parser {
 
 }  // namespace
 
-std::expected<ParsedText, util::Error> parseTemplate(std::string_view name,
-                                                     std::string_view text) {
+std::expected<ParsedText, util::Error> parseTemplate(std::string_view name, std::string_view text) {
   return Parser(name, text).run();
 }
 

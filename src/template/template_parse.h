@@ -19,11 +19,10 @@ namespace tally::tmpl {
 inline constexpr int kMaxParseDepth = 100;
 
 struct ParsedText {
-  Tree main;                 // named as the text; holds the text outside definitions
-  std::vector<Tree> defined; // in the order of their definitions
+  Tree main;                  // named as the text; holds the text outside definitions
+  std::vector<Tree> defined;  // in the order of their definitions
 };
 
-std::expected<ParsedText, util::Error> parseTemplate(std::string_view name,
-                                                     std::string_view text);
+std::expected<ParsedText, util::Error> parseTemplate(std::string_view name, std::string_view text);
 
 }  // namespace tally::tmpl

@@ -87,8 +87,9 @@ class InnerScanner {
   // i_ is at a backslash inside a quoted form; copies the escape.
   void escapeSeq(const char* what) {
     if (i_ + 1 >= s_.size()) {
-      if (open_) return fail(std::string("unfinished escape sequence in ") + what + ": " +
-                             textSnippet(s_, i_));
+      if (open_)
+        return fail(std::string("unfinished escape sequence in ") + what + ": " +
+                    textSnippet(s_, i_));
       emitTo(s_.size());
       return;
     }
@@ -168,8 +169,13 @@ class InnerScanner {
     const char ch = s_[i_];
     if (const std::size_t lb = lineBreakAt(s_, i_)) return emitTo(i_ + lb);
     switch (ch) {
-      case ' ': case '\t': case '\f': case '\v': return emitTo(i_ + 1);
-      case '"': case '\'': case '`':
+      case ' ':
+      case '\t':
+      case '\f':
+      case '\v': return emitTo(i_ + 1);
+      case '"':
+      case '\'':
+      case '`':
         c_.state = ch == '"' ? State::jsDqStr : ch == '\'' ? State::jsSqStr : State::jsTmplLit;
         c_.jsCtx = JsCtx::regexp;
         return emitTo(i_ + 1);
@@ -211,10 +217,10 @@ class InnerScanner {
           --c_.tmplBraces.back();
         }
         break;
-      case ')': case ']':
-        c_.jsCtx = JsCtx::divOp;
-        return emitTo(i_ + 1);
-      case '+': case '-': {
+      case ')':
+      case ']': c_.jsCtx = JsCtx::divOp; return emitTo(i_ + 1);
+      case '+':
+      case '-': {
         // "x++ / 2" divides, "x + /re/" matches: an even run is a postfix operator.
         std::size_t j = i_;
         while (j < s_.size() && s_[j] == ch) ++j;
@@ -303,9 +309,8 @@ class InnerScanner {
       c_.state = ch == '"' ? State::cssDqStr : State::cssSqStr;
       return emitTo(i_ + 1);
     }
-    const bool wordBefore =
-        i_ > 0 && (isAlpha(s_[i_ - 1]) || isDigit(s_[i_ - 1]) || s_[i_ - 1] == '-' ||
-                   s_[i_ - 1] == '_');
+    const bool wordBefore = i_ > 0 && (isAlpha(s_[i_ - 1]) || isDigit(s_[i_ - 1]) ||
+                                       s_[i_ - 1] == '-' || s_[i_ - 1] == '_');
     if (!wordBefore && startsWithNoCase(s_.substr(i_), "url(")) {
       std::size_t j = i_ + 4;
       while (j < s_.size() && isHtmlSpace(s_[j])) ++j;

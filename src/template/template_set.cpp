@@ -6,8 +6,7 @@ namespace tally::tmpl {
 
 TemplateSet::TemplateSet() { templates_.emplace("", nullptr); }
 
-std::expected<void, util::Error> TemplateSet::parse(std::string_view name,
-                                                    std::string_view text) {
+std::expected<void, util::Error> TemplateSet::parse(std::string_view name, std::string_view text) {
   auto parsed = parseTemplate(name, text);
   if (!parsed) return std::unexpected(parsed.error());
   std::lock_guard lock(mu_);

@@ -131,7 +131,10 @@ class Scanner {
     if (s_[i_] == '>') {
       emitTo(i_ + 1);
       switch (c_.element) {
-        case Element::script: c_.state = State::js; c_.jsCtx = JsCtx::regexp; break;
+        case Element::script:
+          c_.state = State::js;
+          c_.jsCtx = JsCtx::regexp;
+          break;
         case Element::style: c_.state = State::css; break;
         case Element::textarea:
         case Element::title: c_.state = State::rcdata; break;
@@ -152,8 +155,8 @@ class Scanner {
     while (k < s_.size() && !isHtmlSpace(s_[k]) && s_[k] != '=' && s_[k] != '>' && s_[k] != '/') {
       if (s_[k] == '"' || s_[k] == '\'' || s_[k] == '<') {
         i_ = k;
-        fail(util::quote(std::string_view(&s_[k], 1)) + " in attribute name: " +
-             textSnippet(s_, k));
+        fail(util::quote(std::string_view(&s_[k], 1)) +
+             " in attribute name: " + textSnippet(s_, k));
         return false;
       }
       ++k;

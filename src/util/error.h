@@ -7,9 +7,9 @@
 namespace tally::util {
 
 struct Error {
-  std::string text;     // the message printed wherever the error is shown
-  int sysErrno = 0;     // errno of the failed system call behind it, or 0
-  bool netOp = false;   // a network operation on the peer's connection failed
+  std::string text;    // the message printed wherever the error is shown
+  int sysErrno = 0;    // errno of the failed system call behind it, or 0
+  bool netOp = false;  // a network operation on the peer's connection failed
 };
 
 // `text` with its first letter in lower case, as error texts are shown

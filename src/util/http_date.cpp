@@ -8,9 +8,8 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu",
                                                         "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "Wednesday",
-                                                       "Thursday", "Friday", "Saturday",
-                                                       "Sunday"};
+constexpr std::array<std::string_view, 7> kLongDays = {
+    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -144,8 +143,7 @@ int currentYear(const Clock& clock) {
 
 }  // namespace
 
-std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text,
-                                                      const Clock& clock) {
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text, const Clock& clock) {
   if (auto f = readImfFixdate(text)) return toTimePoint(*f);
   if (auto f = readRfc850(text, currentYear(clock))) return toTimePoint(*f);
   if (auto f = readAsctime(text)) return toTimePoint(*f);

@@ -20,7 +20,7 @@ namespace tally::util {
 // `clock`. Returns nullopt for anything else (including an impossible date).
 // Whole seconds, since the four-digit years reach beyond what system_clock's
 // nanoseconds hold. Safe from any thread.
-std::optional<std::chrono::sys_seconds> parseHttpDate(
-    std::string_view text, const Clock& clock = systemClock());
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text,
+                                                      const Clock& clock = systemClock());
 
 }  // namespace tally::util

@@ -66,8 +66,8 @@ bool takeBase64(std::string_view b64, unsigned char* out, std::size_t max, std::
 
 std::optional<Argon2idHash> parseArgon2id(std::string_view s) {
   Argon2idHash h;
-  if (!takePrefix(s, "$argon2id$v=19$m=") || !takeNumber(s, h.memKiB) ||
-      !takePrefix(s, ",t=") || !takeNumber(s, h.passes) || !takePrefix(s, ",p=1$"))
+  if (!takePrefix(s, "$argon2id$v=19$m=") || !takeNumber(s, h.memKiB) || !takePrefix(s, ",t=") ||
+      !takeNumber(s, h.passes) || !takePrefix(s, ",p=1$"))
     return std::nullopt;
   const std::size_t dollar = s.find('$');
   if (dollar == std::string_view::npos) return std::nullopt;

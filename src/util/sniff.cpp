@@ -60,10 +60,23 @@ bool matchesHtmlTag(Bytes data, Bytes tag) {
 
 using namespace std::string_view_literals;
 
-constexpr std::array<Bytes, 17> kHtmlOpeners = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-    "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,     "<STYLE"sv,  "<TITLE"sv,
-    "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,     "<!--"sv};
+constexpr std::array<Bytes, 17> kHtmlOpeners = {"<!DOCTYPE HTML"sv,
+                                                "<HTML"sv,
+                                                "<HEAD"sv,
+                                                "<SCRIPT"sv,
+                                                "<IFRAME"sv,
+                                                "<H1"sv,
+                                                "<DIV"sv,
+                                                "<FONT"sv,
+                                                "<TABLE"sv,
+                                                "<A"sv,
+                                                "<STYLE"sv,
+                                                "<TITLE"sv,
+                                                "<B"sv,
+                                                "<BODY"sv,
+                                                "<BR"sv,
+                                                "<P"sv,
+                                                "<!--"sv};
 
 // Tried after the HTML openers, up to the audio and video signatures.
 const std::array<Pattern, 20> kLeadingPatterns = {{
@@ -83,13 +96,15 @@ const std::array<Pattern, 20> kLeadingPatterns = {{
      false, "image/webp"},
     {"\x89PNG\x0D\x0A\x1A\x0A"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/png"},
     {"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, false, "image/jpeg"},
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
     {"ID3"sv, "\xFF\xFF\xFF"sv, false, "audio/mpeg"},
     {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, false, "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
      "audio/wave"},
 }};
@@ -109,7 +124,9 @@ const std::array<Pattern, 10> kTrailingPatterns = {{
     {"\x1F\x8B\x08"sv, "\xFF\xFF\xFF"sv, false, "application/x-gzip"},
     {"PK\x03\x04"sv, "\xFF\xFF\xFF\xFF"sv, false, "application/zip"},
     {"Rar!\x1A\x07\x00"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "application/x-rar-compressed"},
-    {"\x00" "asm"sv, "\xFF\xFF\xFF\xFF"sv, false, "application/wasm"},
+    {"\x00"
+     "asm"sv,
+     "\xFF\xFF\xFF\xFF"sv, false, "application/wasm"},
 }};
 
 // An ISO base media file whose "ftyp" box names the brand "mp4" as its major

@@ -39,10 +39,16 @@ namespace {
 bool keptInPath(std::string_view s, std::size_t i) {
   if (isUnreserved(s[i])) return true;
   switch (s[i]) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 

@@ -21,8 +21,8 @@ DecodedRune decodeRune(std::string_view s, std::size_t i) {
   }
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return bad;
-    const char32_t r = ((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) |
-                       ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+    const char32_t r = ((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+                       (b(i + 3) & 0x3F);
     if (r < 0x10000 || r > 0x10FFFF) return bad;
     return {r, 4, true};
   }

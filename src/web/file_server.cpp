@@ -105,12 +105,9 @@ std::optional<std::string_view> header(const frame::Request& req, std::string_vi
 bool isGetOrHead(const frame::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
 void openError(frame::ResponseWriter& w, int err) {
-  if (err == ENOENT || err == ENOTDIR)
-    plainTextError(w, 404, "404 page not found");
-  else if (err == EACCES || err == EPERM)
-    plainTextError(w, 403, "403 Forbidden");
-  else
-    plainTextError(w, 500, "500 Internal Server Error");
+  if (err == ENOENT || err == ENOTDIR) plainTextError(w, 404, "404 page not found");
+  else if (err == EACCES || err == EPERM) plainTextError(w, 403, "403 Forbidden");
+  else plainTextError(w, 500, "500 Internal Server Error");
 }
 
 // 301 to a target relative to the request URL, keeping the query.
@@ -275,15 +272,12 @@ void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntr
   if (t.present) w.header().set("Last-Modified", httpDate(t.seconds));
 
   switch (evaluatePreconditions(req, t)) {
-    case Precondition::notModified:
-      notModified(w);
-      return;
+    case Precondition::notModified: notModified(w); return;
     case Precondition::failed:
       w.setStatus(412);
       w.writeHeaderNow();
       return;
-    case Precondition::proceed:
-      break;
+    case Precondition::proceed: break;
   }
 
   const int fd = entry.file.get();

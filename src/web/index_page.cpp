@@ -36,8 +36,8 @@ void IndexRenderer::render(frame::Context& ctx) const {
   auto page = set->lookup("index.html");
   if (!page) return fail(page.error());
   std::string gathered;
-  const tmpl::TemplateSink toReply = [&w, &gathered](std::string_view piece)
-      -> std::expected<void, util::Error> {
+  const tmpl::TemplateSink toReply =
+      [&w, &gathered](std::string_view piece) -> std::expected<void, util::Error> {
     gathered.append(piece);
     if (gathered.size() < kPagePiece) return {};
     auto sent = w.write(gathered);

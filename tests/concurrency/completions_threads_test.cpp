@@ -18,8 +18,8 @@
 #include "frame/recovery.h"
 #include "routes/route_table.h"
 #include "support/captured_console.h"
-#include "unit/data/db_temp_dir.h"
 #include "support/test_server.h"
+#include "unit/data/db_temp_dir.h"
 
 namespace tally::api {
 namespace {

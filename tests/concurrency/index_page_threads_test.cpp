@@ -35,12 +35,12 @@ TEST(IndexPageThreadsTest, ThreadsRenderTheStartupSetAtOnce) {
   auto own = tmpl::loadTemplateSet(dir.path());
   ASSERT_TRUE(own) << own.error().text;
   std::string expected;
-  const auto rendered = (*own)->execute(
-      "index.html", tmpl::Value(tmpl::Value::Map{}),
-      [&expected](std::string_view piece) -> std::expected<void, util::Error> {
-        expected.append(piece);
-        return {};
-      });
+  const auto rendered =
+      (*own)->execute("index.html", tmpl::Value(tmpl::Value::Map{}),
+                      [&expected](std::string_view piece) -> std::expected<void, util::Error> {
+                        expected.append(piece);
+                        return {};
+                      });
   ASSERT_TRUE(rendered) << rendered.error().text;
   ASSERT_TRUE(expected.starts_with("<!doctype html><title>Tally &amp; co</title>")) << expected;
 

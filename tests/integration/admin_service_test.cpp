@@ -98,8 +98,8 @@ class CompletionLoad {
       client.setReceiveTimeout(30000);
       for (int i = 0; i < kMaxCompletions && !stopping_; ++i) {
         const std::string stamp = "c-" + std::to_string(i);
-        client.send(post("/completeTask",
-                         completionBody(kRunnerUid, kDishesTid, stamp, kDishesPoints)));
+        client.send(
+            post("/completeTask", completionBody(kRunnerUid, kDishesTid, stamp, kDishesPoints)));
         const int status = client.readReply().status;
         std::lock_guard lock(mu_);
         if (status == 200) {
@@ -190,7 +190,9 @@ TEST(AdminServiceTest, EveryWriterKeepsTheServicesCompletionsAndItsOwnChanges) {
   EXPECT_EQ(query(db, "SELECT uid, name, role, points FROM users WHERE uid>1 ORDER BY uid"),
             (Rows{{"2", "other", "user", "2"}, {"3", "caroline", "admin", "0"}}));
   EXPECT_EQ(query(db, "SELECT taskId, name, points FROM activities ORDER BY taskId"),
-            (Rows{{"1", "Dishes", "10"}, {"2", "Spare", "3"}, {"3", "Glass", "9"},
+            (Rows{{"1", "Dishes", "10"},
+                  {"2", "Spare", "3"},
+                  {"3", "Glass", "9"},
                   {"4", "Points adjustment", "0"}}));
   EXPECT_EQ(query(db, "SELECT taskid, pointsGained FROM history WHERE uid=2 ORDER BY rowid"),
             (Rows{{"2", "3"}, {"4", "-1"}}));
@@ -222,8 +224,7 @@ TEST(AdminServiceTest, NewSeasonPutsEachCompletionInTheExportOrInTheNewSeason) {
   }
   EXPECT_GE(inExport, 30u);
   EXPECT_EQ(inSeason.size() + inExport, answered.size());
-  EXPECT_EQ(runnerPoints(deployment.database()),
-            std::to_string(kDishesPoints * inSeason.size()));
+  EXPECT_EQ(runnerPoints(deployment.database()), std::to_string(kDishesPoints * inSeason.size()));
   EXPECT_NE(exported.find("\"points\": " + std::to_string(kDishesPoints * inExport) + "}"),
             std::string::npos);
 }

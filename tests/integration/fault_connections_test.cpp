@@ -43,9 +43,9 @@ TEST(FaultConnectionsTest, IdleAndSlowConnectionsDoNotHoldUpOtherRequests) {
   // Meanwhile ordinary requests, each on a connection of its own, are served.
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(roundTrip(get("/getTasks")).status, 200) << i;
-    EXPECT_EQ(roundTrip(post("/completeTask", completionBody(1, 1, "c" + std::to_string(i), 1)))
-                  .status,
-              200)
+    EXPECT_EQ(
+        roundTrip(post("/completeTask", completionBody(1, 1, "c" + std::to_string(i), 1))).status,
+        200)
         << i;
     EXPECT_EQ(roundTrip(get("/frontend/app.js")).status, 200) << i;
   }

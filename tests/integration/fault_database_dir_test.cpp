@@ -79,9 +79,9 @@ TEST(FaultDatabaseDirTest, RemovedAndRestoredDirectoryIsServedAgainWithoutAResta
     EXPECT_EQ(after.history, 200) << round;
     EXPECT_EQ(after.completion, 200) << round;
     EXPECT_EQ(after.login, 200) << round;
-    EXPECT_EQ(queryText(deployment.database(), "SELECT count(*) FROM history WHERE time = ?",
-                        &stamp),
-              "1");
+    EXPECT_EQ(
+        queryText(deployment.database(), "SELECT count(*) FROM history WHERE time = ?", &stamp),
+        "1");
   }
   const std::string gone = "gone0";
   EXPECT_EQ(queryText(deployment.database(), "SELECT count(*) FROM history WHERE time = ?", &gone),

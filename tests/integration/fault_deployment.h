@@ -58,8 +58,8 @@ class FaultDeployment {
 
 // A completion body for member `uid` whose time text `stamp` tells it apart.
 inline std::string completionBody(int uid, int tid, const std::string& stamp, int points) {
-  return R"({"uid":)" + std::to_string(uid) + R"(,"tid":)" + std::to_string(tid) +
-         R"(,"time":")" + stamp + R"(","pointsGained":)" + std::to_string(points) + "}";
+  return R"({"uid":)" + std::to_string(uid) + R"(,"tid":)" + std::to_string(tid) + R"(,"time":")" +
+         stamp + R"(","pointsGained":)" + std::to_string(points) + "}";
 }
 
 inline std::string post(const std::string& path, const std::string& body,
@@ -84,8 +84,7 @@ inline Reply roundTrip(const std::string& request, bool head = false) {
     client.send(request);
     return client.readReply(head);
   } catch (const std::exception& e) {
-    ADD_FAILURE() << "no reply to " << request.substr(0, request.find("\r\n")) << ": "
-                  << e.what();
+    ADD_FAILURE() << "no reply to " << request.substr(0, request.find("\r\n")) << ": " << e.what();
     return {};
   }
 }
@@ -128,12 +127,13 @@ inline bool listensOnServicePort(pid_t pid) {
   for (std::string line; std::getline(tcp, line);) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
     if (state == "0A" && (local + " ").ends_with(port)) inodes.insert("socket:[" + inode + "]");
   }
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
     if (inodes.contains(std::filesystem::read_symlink(e.path(), ec).string())) return true;
   return false;
 }
@@ -143,7 +143,8 @@ inline bool listensOnServicePort(pid_t pid) {
 inline ::testing::AssertionResult serving(TallyProcess& tally) {
   if (!tally.waitUntilServing()) return ::testing::AssertionFailure() << tally.err();
   if (!listensOnServicePort(tally.pid()))
-    return ::testing::AssertionFailure() << "port " << kServicePort << " is held by another process";
+    return ::testing::AssertionFailure()
+           << "port " << kServicePort << " is held by another process";
   return ::testing::AssertionSuccess();
 }
 

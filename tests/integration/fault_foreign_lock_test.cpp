@@ -62,7 +62,8 @@ TEST(FaultForeignLockTest, ListingsUnderAnExclusiveLockAnswer500AndReportTheErro
   }
   const std::string log = tally.out();
   std::size_t lines500 = 0;
-  for (std::size_t at = log.find("| 500 |"); at != std::string::npos; at = log.find("| 500 |", at + 1))
+  for (std::size_t at = log.find("| 500 |"); at != std::string::npos;
+       at = log.find("| 500 |", at + 1))
     ++lines500;
   EXPECT_EQ(lines500, paths.size()) << log;
   const std::string reports = tally.err();
@@ -80,7 +81,8 @@ TEST(FaultForeignLockTest, CompletionsUnderAForeignWriteLockAnswer304AndWriteNot
   ASSERT_TRUE(serving(tally));
   std::vector<std::string> requests;
   for (int i = 0; i < 4; ++i)
-    requests.push_back(post("/completeTask", completionBody(1, 1, "locked" + std::to_string(i), 3)));
+    requests.push_back(
+        post("/completeTask", completionBody(1, 1, "locked" + std::to_string(i), 3)));
   std::vector<Reply> replies;
   {
     const ForeignLock lock(deployment.database(), "BEGIN IMMEDIATE");

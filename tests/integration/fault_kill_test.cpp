@@ -21,8 +21,7 @@ class FaultKillTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
   FaultDeployment deployment;
-  ASSERT_EQ(execSql(deployment.database(), std::string("PRAGMA journal_mode = ") + GetParam()),
-            "");
+  ASSERT_EQ(execSql(deployment.database(), std::string("PRAGMA journal_mode = ") + GetParam()), "");
   TallyProcess tally(deployment.dir(), "release");
   ASSERT_TRUE(serving(tally));
 
@@ -48,8 +47,8 @@ TEST_P(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
         for (int i = 0; i < kMaxEach; ++i) {
           const std::string stamp = "w" + std::to_string(w) + "-" + std::to_string(i);
           const int tid = i % 5 == 4 ? 99 : i % 2 + 1;
-          client.send(post("/completeTask",
-                           completionBody(w % kMembers + 1, tid, stamp, i % 7 + 1)));
+          client.send(
+              post("/completeTask", completionBody(w % kMembers + 1, tid, stamp, i % 7 + 1)));
           if (client.readReply().status != 200) {
             refused[w].push_back(stamp);
             continue;
@@ -83,20 +82,18 @@ TEST_P(FaultKillTest, KillDuringWritesLosesNoAnsweredCompletion) {
   for (const auto& stamps : confirmed) {
     total += stamps.size();
     for (const std::string& stamp : stamps)
-      EXPECT_EQ(queryText(db, "SELECT count(*) FROM history WHERE time = ?", &stamp), "1")
-          << stamp;
+      EXPECT_EQ(queryText(db, "SELECT count(*) FROM history WHERE time = ?", &stamp), "1") << stamp;
   }
   EXPECT_GE(total, static_cast<std::size_t>(answeredBeforeKill));
   for (const auto& stamps : refused) {
     for (const std::string& stamp : stamps)
-      EXPECT_EQ(queryText(db, "SELECT count(*) FROM history WHERE time = ?", &stamp), "0")
-          << stamp;
+      EXPECT_EQ(queryText(db, "SELECT count(*) FROM history WHERE time = ?", &stamp), "0") << stamp;
   }
   for (int m = 1; m <= kMembers; ++m) {
     const std::string uid = std::to_string(m);
-    EXPECT_EQ(queryText(db, "SELECT points FROM users WHERE uid = ?", &uid),
-              queryText(db, "SELECT coalesce(sum(pointsGained), 0) FROM history WHERE uid = ?",
-                        &uid))
+    EXPECT_EQ(
+        queryText(db, "SELECT points FROM users WHERE uid = ?", &uid),
+        queryText(db, "SELECT coalesce(sum(pointsGained), 0) FROM history WHERE uid = ?", &uid))
         << "member " << m;
   }
   RecordProperty("answered", static_cast<int>(total));

@@ -28,7 +28,7 @@ TEST(HistoryBesideWritesTest, ListingsOfAThousandRowsStarveNoCompletion) {
 
   constexpr int kReaders = 6;
   constexpr int kWriters = 6;
-  constexpr int kEach = 40;         // completions per writer
+  constexpr int kEach = 40;          // completions per writer
   constexpr int kMaxListings = 400;  // per reader, should the writers never end
   std::atomic<int> writersLeft{kWriters};
   std::atomic<int> listings{0};

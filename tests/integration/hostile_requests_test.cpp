@@ -24,8 +24,10 @@ std::string repeated(std::string_view piece, std::size_t times) {
 }
 
 std::string chunked(const std::string& path, const std::string& chunks) {
-  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n" + chunks;
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+         chunks;
 }
 
 std::string oneChunk(const std::string& body) {
@@ -121,8 +123,8 @@ TEST(HostileRequestsTest, EveryRequestIsAnsweredAndTheSameProcessServesOn) {
        chunked("/addTask", "8000000000000000\r\n" + kTask + "\r\n0\r\n\r\n"), 400, true},
       {"a bare LF after the chunk size", chunked("/addTask", "1b\n" + kTask + "\r\n0\r\n\r\n"), 400,
        true},
-      {"a bare LF after the chunk data", chunked("/addTask", "1b\r\n" + kTask + "\n0\r\n\r\n"),
-       400, true},
+      {"a bare LF after the chunk data", chunked("/addTask", "1b\r\n" + kTask + "\n0\r\n\r\n"), 400,
+       true},
       {"a chunk size that is not hex", chunked("/addTask", "1g\r\n" + kTask + "\r\n0\r\n\r\n"), 400,
        true},
       {"a length beyond any body",

@@ -112,8 +112,7 @@ TEST(StartupTest, AddressInUseExitsWithStatus1AndSaysWhyInEveryMode) {
     EXPECT_EQ(tally.err(), errorLine) << mode;
     if (std::string(mode) == "debug")
       EXPECT_TRUE(tally.out().ends_with("Listening and serving HTTP on 127.0.0.1:8080\n"));
-    else
-      EXPECT_EQ(tally.out(), "");
+    else EXPECT_EQ(tally.out(), "");
   }
   ::close(blocker);
 }
@@ -165,7 +164,8 @@ TEST(StartupTest, DebugStartListsTemplatesBeforeThePageAndStaticRoutes) {
   ASSERT_NE(list, std::string::npos) << out;
   EXPECT_LT(out.find("GET    /getUserPoints"), list);
   EXPECT_GT(out.find("GET    /                         --> "), list);
-  EXPECT_GT(out.find("HEAD   /frontend/*filepath       --> "), out.find("GET    /frontend/*filepath"));
+  EXPECT_GT(out.find("HEAD   /frontend/*filepath       --> "),
+            out.find("GET    /frontend/*filepath"));
 }
 
 TEST(StartupTest, ReleaseModesFirstOutputIsAnAccessLogLine) {

@@ -14,7 +14,8 @@ namespace tally::testing {
 class CapturedConsole {
  public:
   explicit CapturedConsole(bool debug)
-      : outFd_(memfd_create("stdout", 0)), errFd_(memfd_create("stderr", 0)),
+      : outFd_(memfd_create("stdout", 0)),
+        errFd_(memfd_create("stderr", 0)),
         console_(debug, outFd_, errFd_) {}
   ~CapturedConsole() {
     close(outFd_);

@@ -43,7 +43,8 @@ inline std::string queryText(const std::filesystem::path& file, const std::strin
   sqlite3_stmt* stmt = nullptr;
   std::string out = "<error>";
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    if (arg) sqlite3_bind_text(stmt, 1, arg->data(), static_cast<int>(arg->size()), SQLITE_TRANSIENT);
+    if (arg)
+      sqlite3_bind_text(stmt, 1, arg->data(), static_cast<int>(arg->size()), SQLITE_TRANSIENT);
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
       const auto* text = sqlite3_column_text(stmt, 0);

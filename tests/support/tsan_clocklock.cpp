@@ -14,8 +14,8 @@ extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
                                        const struct timespec* deadline) {
   timespec now{};
   clock_gettime(clock, &now);
-  const std::int64_t left = (deadline->tv_sec - now.tv_sec) * 1000000000LL +
-                            (deadline->tv_nsec - now.tv_nsec);
+  const std::int64_t left =
+      (deadline->tv_sec - now.tv_sec) * 1000000000LL + (deadline->tv_nsec - now.tv_nsec);
   timespec real{};
   clock_gettime(CLOCK_REALTIME, &real);
   const std::int64_t at = real.tv_sec * 1000000000LL + real.tv_nsec + (left > 0 ? left : 0);

@@ -20,8 +20,7 @@ namespace tally::testing {
 
 namespace detail {
 
-inline constexpr unsigned kFileOverride =
-    (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+inline constexpr unsigned kFileOverride = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
 
 // Takes both capabilities out of every set of this process; "" on success.
 inline std::string dropFileOverride() {

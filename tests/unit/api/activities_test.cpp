@@ -18,8 +18,10 @@ TEST_F(ActivitiesTest, ListsEveryActivityIgnoringBodyAndQuery) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\n    \"tasks\": [\n"
-            "        {\n            \"tid\": 1,\n            \"name\": \"Dishes\",\n            \"points\": 10\n        },\n"
-            "        {\n            \"tid\": 2,\n            \"name\": \"Bins \\u003c\\u0026\\u003e\",\n            \"points\": -5\n        }\n"
+            "        {\n            \"tid\": 1,\n            \"name\": \"Dishes\",\n            "
+            "\"points\": 10\n        },\n"
+            "        {\n            \"tid\": 2,\n            \"name\": \"Bins "
+            "\\u003c\\u0026\\u003e\",\n            \"points\": -5\n        }\n"
             "    ]\n}");
 }
 
@@ -28,7 +30,8 @@ TEST_F(ActivitiesTest, ListsEveryActivityIgnoringBodyAndQuery) {
 // connection for HTTP/1.0, also for replies of many pieces.
 TEST_F(ActivitiesTest, ListingFramingByReplySize) {
   exec(testing::kPlainSchema);
-  const std::size_t base = data::toJson(data::taskArray{std::vector<data::task>{{1, "", 1}}}).size();
+  const std::size_t base =
+      data::toJson(data::taskArray{std::vector<data::task>{{1, "", 1}}}).size();
   struct Case {
     const char* why;
     std::size_t replyBytes;
@@ -91,7 +94,8 @@ TEST_F(ActivitiesTest, AddRepliesTheRecordAsBoundWhileTheTableAssignsTheId) {
        "{\n    \"tid\": 99,\n    \"name\": \"Walk\",\n    \"points\": 7\n}"},
       {R"({"name":"Read","points":3,"colour":{"deep":[1,2]}})",
        "{\n    \"tid\": 0,\n    \"name\": \"Read\",\n    \"points\": 3\n}"},
-      {R"({"NAME":"Empty points"})", "{\n    \"tid\": 0,\n    \"name\": \"Empty points\",\n    \"points\": 0\n}"},
+      {R"({"NAME":"Empty points"})",
+       "{\n    \"tid\": 0,\n    \"name\": \"Empty points\",\n    \"points\": 0\n}"},
   };
   for (const Case& c : cases) {
     const auto r = post("/addTask", c.body);
@@ -99,8 +103,9 @@ TEST_F(ActivitiesTest, AddRepliesTheRecordAsBoundWhileTheTableAssignsTheId) {
     EXPECT_EQ(r.header("Content-Type"), kJson);
     EXPECT_EQ(r.body, c.reply);
   }
-  EXPECT_EQ(scalar("SELECT group_concat(taskId || ':' || name || ':' || points, ',') FROM activities"),
-            "1:Walk:7,2:Read:3,3:Empty points:0");
+  EXPECT_EQ(
+      scalar("SELECT group_concat(taskId || ':' || name || ':' || points, ',') FROM activities"),
+      "1:Walk:7,2:Read:3,3:Empty points:0");
 }
 
 TEST_F(ActivitiesTest, BodiesThatDoNotBindAnswer400AsPlainTextAndWriteNothing) {
@@ -109,8 +114,10 @@ TEST_F(ActivitiesTest, BodiesThatDoNotBindAnswer400AsPlainTextAndWriteNothing) {
     const char* body;
     const char* reply;
   } cases[] = {
-      {R"({"name":"x","points":"5"})", "{\n    \"tid\": 0,\n    \"name\": \"x\",\n    \"points\": 0\n}"},
-      {R"({"name":"x","points":2.0,"tid":4})", "{\n    \"tid\": 4,\n    \"name\": \"x\",\n    \"points\": 0\n}"},
+      {R"({"name":"x","points":"5"})",
+       "{\n    \"tid\": 0,\n    \"name\": \"x\",\n    \"points\": 0\n}"},
+      {R"({"name":"x","points":2.0,"tid":4})",
+       "{\n    \"tid\": 4,\n    \"name\": \"x\",\n    \"points\": 0\n}"},
       {"", "{\n    \"tid\": 0,\n    \"name\": \"\",\n    \"points\": 0\n}"},
       {R"({"name":"x")", "{\n    \"tid\": 0,\n    \"name\": \"\",\n    \"points\": 0\n}"},
       {"[1]", "{\n    \"tid\": 0,\n    \"name\": \"\",\n    \"points\": 0\n}"},

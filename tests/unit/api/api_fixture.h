@@ -43,8 +43,10 @@ class ApiTest : public ::testing::Test {
 
   testing::Reply post(const std::string& path, const std::string& body) {
     testing::RawClient client(server_->port());
-    client.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    client.send("POST " + path +
+                " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
     return client.readReply();
   }
 

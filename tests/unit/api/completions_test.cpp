@@ -14,16 +14,20 @@ class CompletionsTest : public ApiTest {
  protected:
   void SetUp() override {
     exec(testing::kPlainSchema);
-    exec("INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 10), (2, 'bo', 'pw', 'user', 0);"
-         "INSERT INTO activities VALUES (5, 'Dishes', 3), (6, 'Bins', 4)");
+    exec(
+        "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 10), (2, 'bo', 'pw', 'user', 0);"
+        "INSERT INTO activities VALUES (5, 'Dishes', 3), (6, 'Bins', 4)");
   }
   std::string history() {
-    return scalar("SELECT group_concat(uid || '/' || taskid || '/' || time || '/' || pointsGained, ',') FROM history");
+    return scalar(
+        "SELECT group_concat(uid || '/' || taskid || '/' || time || '/' || pointsGained, ',') FROM "
+        "history");
   }
 };
 
 TEST_F(CompletionsTest, CompletionAddsTheRowAndCreditsTheGivenPoints) {
-  const std::string body = R"({"uid":1,"tid":5,"time":"2026-12-20T10:00:00+01:00","pointsGained":7})";
+  const std::string body =
+      R"({"uid":1,"tid":5,"time":"2026-12-20T10:00:00+01:00","pointsGained":7})";
   const auto r = post("/completeTask", body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), kJson);
@@ -43,7 +47,8 @@ TEST_F(CompletionsTest, RefusedCompletionsWriteNothing) {
   } cases[] = {
       {"unknown member", "", R"({"uid":99,"tid":5,"time":"t","pointsGained":1})"},
       {"unknown activity", "", R"({"uid":1,"tid":99,"time":"t","pointsGained":1})"},
-      {"no members table", "ALTER TABLE users RENAME TO gone", R"({"uid":1,"tid":5,"time":"t","pointsGained":1})"},
+      {"no members table", "ALTER TABLE users RENAME TO gone",
+       R"({"uid":1,"tid":5,"time":"t","pointsGained":1})"},
       {"no activities table", "ALTER TABLE activities RENAME TO gone2",
        R"({"uid":1,"tid":5,"time":"t","pointsGained":1})"},
   };
@@ -100,7 +105,9 @@ TEST_F(CompletionsTest, CreditsBeyondTheIntegerRangeWriteNothing) {
 TEST_F(CompletionsTest, BodiesThatDoNotBindAnswer400WithWhatWasFilled) {
   const auto r = post("/completeTask", R"({"uid":1,"tid":"5","time":"x"})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "{\n    \"uid\": 1,\n    \"tid\": 0,\n    \"time\": \"x\",\n    \"pointsGained\": 0\n}");
+  EXPECT_EQ(
+      r.body,
+      "{\n    \"uid\": 1,\n    \"tid\": 0,\n    \"time\": \"x\",\n    \"pointsGained\": 0\n}");
   EXPECT_EQ(history(), "NULL");
 }
 
@@ -112,7 +119,8 @@ TEST_F(CompletionsTest, ConcurrentCompletionsForOneMemberLoseNoCredit) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i)
-        if (post("/completeTask", R"({"uid":2,"tid":6,"time":"t","pointsGained":1})").status == 200) ++ok;
+        if (post("/completeTask", R"({"uid":2,"tid":6,"time":"t","pointsGained":1})").status == 200)
+          ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, kThreads * kEach);

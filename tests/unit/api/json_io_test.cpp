@@ -169,8 +169,7 @@ struct StatusCase {
   friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status; }
 };
 
-class WriteJsonStatusTest : public BindingTest,
-                            public ::testing::WithParamInterface<StatusCase> {};
+class WriteJsonStatusTest : public BindingTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(WriteJsonStatusTest, BodyOnlyWhereTheStatusAllowsOne) {
   start("");
@@ -216,8 +215,8 @@ TEST_F(BindingTest, LargeReplyIsWrittenInPiecesAndAFailedOneAborts) {
   writeJSON(ctx_, 200, tasks);
   EXPECT_EQ(counting.body, toJson(tasks));
   EXPECT_EQ(counting.largest, kJsonPieceBytes);
-  EXPECT_EQ(counting.writes, static_cast<int>((toJson(tasks).size() + kJsonPieceBytes - 1) /
-                                              kJsonPieceBytes));
+  EXPECT_EQ(counting.writes,
+            static_cast<int>((toJson(tasks).size() + kJsonPieceBytes - 1) / kJsonPieceBytes));
   EXPECT_FALSE(ctx_.isAborted());
 
   testing::RecordingSink failing;

@@ -25,8 +25,9 @@ void damageLastPage(const std::string& file) {
 
 TEST(ListingTest, FailureWhileSteppingAnswers500AndReportsLikeAFailedQuery) {
   // A hundred-byte text per row: a few hundred rows span several pages.
-  const std::string rows = "WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n"
-                           " WHERE value < 300) ";
+  const std::string rows =
+      "WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n"
+      " WHERE value < 300) ";
   const std::string pad = "printf('%0100d', value)";
   struct Case {
     const char* path;
@@ -42,8 +43,10 @@ TEST(ListingTest, FailureWhileSteppingAnswers500AndReportsLikeAFailedQuery) {
     testing::TempDir dir;
     const std::string file = (dir.path() / "data.db").string();
     ASSERT_EQ(testing::execSql(file, testing::kPlainSchema), "");
-    ASSERT_EQ(testing::execSql(file, "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 1);"
-                                     "INSERT INTO activities VALUES (1, 'Dishes', 3);" + c.fill),
+    ASSERT_EQ(testing::execSql(file,
+                               "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 1);"
+                               "INSERT INTO activities VALUES (1, 'Dishes', 3);" +
+                                   c.fill),
               "");
     damageLastPage(file);
     data::Db db(file);
@@ -62,7 +65,6 @@ TEST(ListingTest, FailureWhileSteppingAnswers500AndReportsLikeAFailedQuery) {
         << capture.err();
   }
 }
-
 
 // The three listings' shared cases, from one request on a seeded file: an
 // empty table lists null inside the wrapper; a row that cannot be read ends

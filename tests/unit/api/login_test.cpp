@@ -75,7 +75,8 @@ TEST_F(LoginTest, ChecksThatCannotBeMadeAnswer500AndReportWhy) {
     std::string report;
   } cases[] = {
       {"unreadable row", "(10, 'nul', 'pw', NULL, 0)",
-       "sql: Scan error on column index 3, name \"role\": converting NULL to string is unsupported\n"},
+       "sql: Scan error on column index 3, name \"role\": converting NULL to string is "
+       "unsupported\n"},
       {"hash beyond memory", "(10, 'nul', '" + unaffordable.value_or("") + "', 'user', 0)",
        "cannot check the password: out of memory\n"},
   };

@@ -11,8 +11,9 @@ class PointsBoardTest : public ApiTest {};
 // in listing_test.cpp.
 TEST_F(PointsBoardTest, ListsOnlyMembersOfRoleUserInDeliveryOrder) {
   exec(testing::kPlainSchema);
-  exec("INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 5), (2, 'boss', 'pw', 'admin', 99),"
-       " (3, 'ann', 'pw', 'user', 7), (4, 'cy', 'pw', 'User', 1)");
+  exec(
+      "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 5), (2, 'boss', 'pw', 'admin', 99),"
+      " (3, 'ann', 'pw', 'user', 7), (4, 'cy', 'pw', 'User', 1)");
   const auto r = get("/getUserPoints");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
@@ -24,9 +25,10 @@ TEST_F(PointsBoardTest, ListsOnlyMembersOfRoleUserInDeliveryOrder) {
 
 TEST_F(PointsBoardTest, UnreadableRowReleasesTheTableForACredit) {
   exec(testing::kPlainSchema);
-  exec("INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 5), (2, 'bo', 'pw', 'user', NULL),"
-       " (3, 'cy', 'pw', 'user', 1);"
-       "INSERT INTO activities VALUES (1, 'A', 2)");
+  exec(
+      "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 5), (2, 'bo', 'pw', 'user', NULL),"
+      " (3, 'cy', 'pw', 'user', 1);"
+      "INSERT INTO activities VALUES (1, 'A', 2)");
   EXPECT_EQ(get("/getUserPoints").status, 404);
   EXPECT_EQ(post("/completeTask", R"({"uid":1,"tid":1,"time":"t","pointsGained":2})").status, 200);
   EXPECT_EQ(scalar("SELECT points FROM users WHERE uid=1"), "7");

@@ -171,15 +171,18 @@ TEST(ConvertInto, IntegerMember) {
       {7.0, "7"},
       {-0.0, "0"},
       {7.5, "error: converting driver.Value type float64 (\"7.5\") to a int: invalid syntax"},
-      {1e20, "error: converting driver.Value type float64 (\"100000000000000000000\") to a int: "
-             "value out of range"},
+      {1e20,
+       "error: converting driver.Value type float64 (\"100000000000000000000\") to a int: "
+       "value out of range"},
       {1e21, "error: converting driver.Value type float64 (\"1e+21\") to a int: invalid syntax"},
       {std::string("10"), "10"},
       {std::string("+10"), "10"},
-      {std::string("ten"), "error: converting driver.Value type string (\"ten\") to a int: "
-                           "invalid syntax"},
-      {std::string("say \"hi\"\n"), "error: converting driver.Value type string "
-                                    "(\"say \\\"hi\\\"\\n\") to a int: invalid syntax"},
+      {std::string("ten"),
+       "error: converting driver.Value type string (\"ten\") to a int: "
+       "invalid syntax"},
+      {std::string("say \"hi\"\n"),
+       "error: converting driver.Value type string "
+       "(\"say \\\"hi\\\"\\n\") to a int: invalid syntax"},
       {std::string("9223372036854775808"),
        "error: converting driver.Value type string (\"9223372036854775808\") to a int: value "
        "out of range"},
@@ -188,8 +191,9 @@ TEST(ConvertInto, IntegerMember) {
        "error: converting driver.Value type []uint8 (\"\") to a int: invalid syntax"},
       {true, "error: converting driver.Value type bool (\"true\") to a int: invalid syntax"},
       {false, "error: converting driver.Value type bool (\"false\") to a int: invalid syntax"},
-      {noon, "error: converting driver.Value type time.Time (\"2024-03-05T12:00:00+01:00\") to a "
-             "int: invalid syntax"},
+      {noon,
+       "error: converting driver.Value type time.Time (\"2024-03-05T12:00:00+01:00\") to a "
+       "int: invalid syntax"},
       {NullCell{}, "error: converting NULL to int is unsupported"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert<std::int64_t>(c.cell), c.want);

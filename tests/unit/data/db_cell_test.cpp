@@ -21,7 +21,7 @@ struct CellCase {
   const char* declared;  // the column's declared type
   const char* stored;    // an SQL literal for the stored value
   Into into;
-  const char* want;      // the member's value, or "error: <text>"
+  const char* want;  // the member's value, or "error: <text>"
 };
 
 class DbCellTest : public ::testing::Test {
@@ -127,8 +127,7 @@ TEST_F(DbCellTest, ConvertsByStorageClassAndDeclaredType) {
 
 TEST_F(DbCellTest, TextWithZeroBytesIsReadWhole) {
   ASSERT_EQ(
-      execSql(file_, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a' || char(0) || 'b');"),
-      "");
+      execSql(file_, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a' || char(0) || 'b');"), "");
   auto rows = db_.query("SELECT v FROM t");
   ASSERT_TRUE(rows && rows->next());
   std::string s;

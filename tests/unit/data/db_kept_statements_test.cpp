@@ -21,8 +21,9 @@ class DbKeptStatementsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(execSql(file_, testing::kPlainSchema), "");
-    ASSERT_EQ(execSql(file_, "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 3);"
-                             "INSERT INTO activities VALUES (1, 'run', 5);"),
+    ASSERT_EQ(execSql(file_,
+                      "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 3);"
+                      "INSERT INTO activities VALUES (1, 'run', 5);"),
               "");
   }
 

@@ -23,9 +23,10 @@ class DbPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(execSql(file_, testing::kPlainSchema), "");
-    ASSERT_EQ(execSql(file_, "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 3);"
-                             "INSERT INTO users VALUES (2, NULL, 'pw', 'user', 4);"
-                             "INSERT INTO activities VALUES (1, 'run', 5), (2, 'swim', 7);"),
+    ASSERT_EQ(execSql(file_,
+                      "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 3);"
+                      "INSERT INTO users VALUES (2, NULL, 'pw', 'user', 4);"
+                      "INSERT INTO activities VALUES (1, 'run', 5), (2, 'swim', 7);"),
               "");
   }
 

@@ -87,8 +87,7 @@ TEST_F(DbTest, PathThatIsADirectory) {
   ASSERT_EQ(::mkdir(databaseDir().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(file().c_str(), 0755), 0);
   Db db(file());
-  EXPECT_EQ(errorOf(db.prepare(sql::kUserByName)),
-            "unable to open database file: is a directory");
+  EXPECT_EQ(errorOf(db.prepare(sql::kUserByName)), "unable to open database file: is a directory");
 }
 
 TEST_F(DbTest, FilesWithoutPermission) {
@@ -168,8 +167,9 @@ TEST_F(DbTest, MissingTablesAndColumns) {
 
 TEST_F(DbTest, ListingReadsEveryRowInOrder) {
   makeDatabase();
-  ASSERT_EQ(execSql(file(), "INSERT INTO activities (name, points) VALUES ('run', 5), ('swim', 7), "
-                            "('walk', 2);"),
+  ASSERT_EQ(execSql(file(),
+                    "INSERT INTO activities (name, points) VALUES ('run', 5), ('swim', 7), "
+                    "('walk', 2);"),
             "");
   Db db(file());
   auto rows = db.query(sql::kAllActivities);
@@ -205,8 +205,9 @@ TEST_F(DbTest, SixthColumnFailsEveryRead) {
 
 TEST_F(DbTest, CellThatDoesNotConvertNamesItsColumn) {
   makeDatabase();
-  ASSERT_EQ(execSql(file(), "INSERT INTO users VALUES (1, NULL, 'pw', 'user', 3);"
-                            "INSERT INTO activities VALUES (4, 'run', 'ten');"),
+  ASSERT_EQ(execSql(file(),
+                    "INSERT INTO users VALUES (1, NULL, 'pw', 'user', 3);"
+                    "INSERT INTO activities VALUES (4, 'run', 'ten');"),
             "");
   Db db(file());
   auto byId = db.prepare(sql::kUserById);
@@ -229,8 +230,9 @@ TEST_F(DbTest, CellThatDoesNotConvertNamesItsColumn) {
 
 TEST_F(DbTest, LookupUsesTheFirstOfSeveralRows) {
   makeDatabase();
-  ASSERT_EQ(execSql(file(), "INSERT INTO users VALUES (1, 'ann', 'a', 'user', 3);"
-                            "INSERT INTO users VALUES (2, 'ann', 'b', 'admin', 4);"),
+  ASSERT_EQ(execSql(file(),
+                    "INSERT INTO users VALUES (1, 'ann', 'a', 'user', 3);"
+                    "INSERT INTO users VALUES (2, 'ann', 'b', 'admin', 4);"),
             "");
   Db db(file());
   auto byName = db.prepare(sql::kUserByName);
@@ -277,8 +279,9 @@ TEST_F(DbTest, RunBindsTextsExactlyAndReportsRowIdAndChanges) {
   ASSERT_TRUE(insert->run({std::string("a\0b", 3), 4}));
   ASSERT_TRUE(insert->run({std::string_view(), 5}));
 
-  EXPECT_EQ(scalar(db, "SELECT group_concat(typeof(name) || '/' || length(CAST(name AS BLOB)), ' ')"
-                       " FROM activities"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(typeof(name) || '/' || length(CAST(name AS BLOB)), ' ')"
+                   " FROM activities"),
             "text/0 text/3 text/0");
   auto byId = db.prepare(sql::kActivityById);
   ASSERT_TRUE(byId);
@@ -316,8 +319,9 @@ TEST_F(DbTest, TextOfDigitsIsStoredByTheColumnsAffinity) {
   auto raw = db.prepare("INSERT INTO history VALUES (?, ?, ?, ?)");
   ASSERT_TRUE(raw);
   ASSERT_TRUE(raw->run({"12", "x", 30, "8"}));
-  EXPECT_EQ(scalar(db, "SELECT group_concat(typeof(uid) || typeof(taskid) || typeof(time) || "
-                       "typeof(pointsGained), ' ') FROM history"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT group_concat(typeof(uid) || typeof(taskid) || typeof(time) || "
+                   "typeof(pointsGained), ' ') FROM history"),
             "integerintegertextinteger integertexttextinteger");
 }
 

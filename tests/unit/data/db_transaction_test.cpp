@@ -22,8 +22,9 @@ class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(execSql(file_, testing::kPlainSchema), "");
-    ASSERT_EQ(execSql(file_, "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 10);"
-                             "INSERT INTO activities VALUES (4, 'run', 5);"),
+    ASSERT_EQ(execSql(file_,
+                      "INSERT INTO users VALUES (1, 'ann', 'pw', 'user', 10);"
+                      "INSERT INTO activities VALUES (4, 'run', 5);"),
               "");
   }
   // History rows and the member's points, as "rows/points".
@@ -117,9 +118,10 @@ TEST_F(TransactionTest, BeginFailsWithTheOpeningError) {
 // A COMMIT that fails leaves SQLite's transaction open; it is rolled back so
 // that the connection's next user does not inherit it.
 TEST_F(TransactionTest, FailedCommitRollsBack) {
-  ASSERT_EQ(execSql(file_, "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-                           "CREATE TABLE child (pid INTEGER REFERENCES parent(id)"
-                           " DEFERRABLE INITIALLY DEFERRED);"),
+  ASSERT_EQ(execSql(file_,
+                    "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                    "CREATE TABLE child (pid INTEGER REFERENCES parent(id)"
+                    " DEFERRABLE INITIALLY DEFERRED);"),
             "");
   Db db(file_, 1);  // one idle connection, so the transaction gets the one set up below
   auto fk = db.prepare("PRAGMA foreign_keys = ON");

@@ -93,13 +93,13 @@ TEST_F(WriteQueueTest, EveryCallerGetsItsOwnOutcome) {
 
 TEST_F(WriteQueueTest, ABodyThatThrowsRollsBackAndThrowsToItsCaller) {
   Db db(file_);
-  EXPECT_THROW((void)Transaction::run(db,
-                                      [](Transaction& tx) -> bool {
-                                        auto credit = tx.prepare(sql::kCreditUser);
-                                        EXPECT_TRUE(credit && credit->run({std::int64_t{5},
-                                                                           std::int64_t{1}}));
-                                        throw std::runtime_error("body failed");
-                                      }),
+  EXPECT_THROW((void)Transaction::run(
+                   db,
+                   [](Transaction& tx) -> bool {
+                     auto credit = tx.prepare(sql::kCreditUser);
+                     EXPECT_TRUE(credit && credit->run({std::int64_t{5}, std::int64_t{1}}));
+                     throw std::runtime_error("body failed");
+                   }),
                std::runtime_error);
   EXPECT_EQ(points(), "0");
   // The queue serves the next caller.
@@ -113,19 +113,23 @@ TEST_F(WriteQueueTest, ACallerReturnsWithoutRunningTheWritesQueuedAfterIt) {
   Db db(file_);
   std::latch firstRunning(1), releaseFirst(1), secondRunning(1), releaseSecond(1);
   auto first = std::async(std::launch::async, [&] {
-    return Transaction::run(db, [&](Transaction&) {
-             firstRunning.count_down();
-             releaseFirst.wait();
-             return true;
-           }).has_value();
+    return Transaction::run(db,
+                            [&](Transaction&) {
+                              firstRunning.count_down();
+                              releaseFirst.wait();
+                              return true;
+                            })
+        .has_value();
   });
   firstRunning.wait();
   auto second = std::async(std::launch::async, [&] {
-    return Transaction::run(db, [&](Transaction&) {
-             secondRunning.count_down();
-             releaseSecond.wait();
-             return true;
-           }).has_value();
+    return Transaction::run(db,
+                            [&](Transaction&) {
+                              secondRunning.count_down();
+                              releaseSecond.wait();
+                              return true;
+                            })
+        .has_value();
   });
   ASSERT_TRUE(awaitQueued(db, 2));
   releaseFirst.count_down();
@@ -153,11 +157,13 @@ class GroupTest : public WriteQueueTest {
                                                std::size_t bytes = 0) {
     std::latch running(1), release(1);
     auto first = std::async(std::launch::async, [&] {
-      return Transaction::run(db, [&](Transaction&) {
-               running.count_down();
-               release.wait();
-               return true;
-             }).has_value();
+      return Transaction::run(db,
+                              [&](Transaction&) {
+                                running.count_down();
+                                release.wait();
+                                return true;
+                              })
+          .has_value();
     });
     running.wait();
     std::vector<std::future<std::string>> outcomes;
@@ -191,7 +197,8 @@ class GroupTest : public WriteQueueTest {
     };
   }
   std::string historyRows() {
-    return testing::queryText(file_, "SELECT count(*) || '/' || coalesce(sum(pointsGained), 0) FROM history");
+    return testing::queryText(
+        file_, "SELECT count(*) || '/' || coalesce(sum(pointsGained), 0) FROM history");
   }
 };
 
@@ -268,8 +275,7 @@ TEST_F(GroupTest, AGroupHoldsAtMostItsBoundOfWritesAndBytes) {
     };
     const auto outcomes = behindARunningWrite(db, std::vector<Body>(c.writes, body), c.bytes);
     sqlite3_close(outside);
-    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "written"),
-              static_cast<long>(c.writes))
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "written"), static_cast<long>(c.writes))
         << c.what;
     std::vector<std::size_t> groups;
     std::size_t committedBefore = 0;

@@ -28,8 +28,7 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 INSTANTIATE_TEST_SUITE_P(
     Records, EncodeTest,
     ::testing::Values(
-        EncodeCase{"WrapperWithOneTask",
-                   toJson(taskArray{std::vector<task>{{1, "Run", 10}}}),
+        EncodeCase{"WrapperWithOneTask", toJson(taskArray{std::vector<task>{{1, "Run", 10}}}),
                    "{\n"
                    "    \"tasks\": [\n"
                    "        {\n"
@@ -39,8 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "        }\n"
                    "    ]\n"
                    "}"},
-        EncodeCase{"WrapperWithAbsentList", toJson(taskArray{}),
-                   "{\n    \"tasks\": null\n}"},
+        EncodeCase{"WrapperWithAbsentList", toJson(taskArray{}), "{\n    \"tasks\": null\n}"},
         EncodeCase{"WrapperWithEmptyList", toJson(userPointsArray{std::vector<userPointsData>{}}),
                    "{\n    \"userPoints\": []\n}"},
         EncodeCase{"WrapperWithTwoElements",
@@ -85,15 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     BareLists, EncodeTest,
-    ::testing::Values(
-        EncodeCase{"Absent", toJson(List<task>{}), "null"},
-        EncodeCase{"Empty", toJson(List<task>{std::vector<task>{}}), "[]"},
-        EncodeCase{"TwoElements",
-                   toJson(List<userPointsData>{std::vector<userPointsData>{{"a", 1}, {"b", 2}}}),
-                   "[\n"
-                   "    {\n        \"name\": \"a\",\n        \"points\": 1\n    },\n"
-                   "    {\n        \"name\": \"b\",\n        \"points\": 2\n    }\n"
-                   "]"}),
+    ::testing::Values(EncodeCase{"Absent", toJson(List<task>{}), "null"},
+                      EncodeCase{"Empty", toJson(List<task>{std::vector<task>{}}), "[]"},
+                      EncodeCase{"TwoElements",
+                                 toJson(List<userPointsData>{
+                                     std::vector<userPointsData>{{"a", 1}, {"b", 2}}}),
+                                 "[\n"
+                                 "    {\n        \"name\": \"a\",\n        \"points\": 1\n    },\n"
+                                 "    {\n        \"name\": \"b\",\n        \"points\": 2\n    }\n"
+                                 "]"}),
     [](const auto& info) { return info.param.name; });
 
 struct StringCase {
@@ -113,8 +111,7 @@ TEST_P(JsonStringTest, Escapes) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, JsonStringTest,
     ::testing::Values(
-        StringCase{"Empty", "", ""},
-        StringCase{"Plain", "Run 5k / day", "Run 5k / day"},
+        StringCase{"Empty", "", ""}, StringCase{"Plain", "Run 5k / day", "Run 5k / day"},
         StringCase{"QuoteAndBackslash", "\"\\", "\\\"\\\\"},
         StringCase{"NamedControls", "\n\r\t", "\\n\\r\\t"},
         StringCase{"OtherControls", std::string("\x00\x01\b\f\x0b\x1f", 6),

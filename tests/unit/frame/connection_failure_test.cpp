@@ -49,8 +49,8 @@ TEST(ConnectionFailureTest, AnEscapingExceptionEndsItsConnectionOnly) {
       EXPECT_TRUE(failing.closedByServer()) << c.path;
     }
     EXPECT_EQ(capture.err().substr(before.size()),
-              std::string(kDebugTag) + "[ERROR] connection ended by an unexpected failure: " +
-                  c.line + "\n");
+              std::string(kDebugTag) +
+                  "[ERROR] connection ended by an unexpected failure: " + c.line + "\n");
     RawClient next(server.port());
     next.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(next.readReply().body, "hello") << c.path;

@@ -33,7 +33,8 @@ const std::string kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
 class ConnectionLimitsTest : public ::testing::Test {
  protected:
   ConnectionLimitsTest() : engine_(RunMode::release, capture_.console()) {
-    engine_.addRoute("GET", "/hello", {"hello", [](Context& c) { (void)c.writer().write("hello"); }});
+    engine_.addRoute("GET", "/hello",
+                     {"hello", [](Context& c) { (void)c.writer().write("hello"); }});
     engine_.addRoute("POST", "/echo", {"echo", [](Context& c) {
                                          std::string out;
                                          char buf[4096];
@@ -62,8 +63,8 @@ class ConnectionLimitsTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TestServer> serverWith(ServerLimits limits) {
-    return std::make_unique<testing::TestServer>(
-        engine_, [limits](HttpServer& s) { s.setLimits(limits); });
+    return std::make_unique<testing::TestServer>(engine_,
+                                                 [limits](HttpServer& s) { s.setLimits(limits); });
   }
   static ServerLimits shortLimits() {
     ServerLimits l;
@@ -103,8 +104,8 @@ TEST_F(ConnectionLimitsTest, AHeadSentAByteAtATimeIsClosedAtItsDeadline) {
   auto server = serverWith(shortLimits());
   RawClient client(server->port());
   client.setReceiveTimeout(kGuardMs);
-  const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 's') +
-                           "\r\n\r\n";
+  const std::string head =
+      "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 's') + "\r\n\r\n";
   std::size_t sent = 0;
   const auto started = std::chrono::steady_clock::now();
   while (sent < head.size() && !client.readableWithin(20)) {

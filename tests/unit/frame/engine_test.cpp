@@ -65,9 +65,10 @@ TEST_F(EngineTest, RouteLinesNameMethodPathHandlerAndChainLength) {
   engine.use({"b", [](Context&) {}});
   engine.addRoute("POST", "/login", {"tally::api::login", [](Context&) {}});
   engine.addRoute("GET", "/frontend/*filepath", {"tally::web::serveStatic", [](Context&) {}});
-  EXPECT_EQ(capture.out(),
-            "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
-            "[TALLY-debug] GET    /frontend/*filepath       --> tally::web::serveStatic (3 handlers)\n");
+  EXPECT_EQ(
+      capture.out(),
+      "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
+      "[TALLY-debug] GET    /frontend/*filepath       --> tally::web::serveStatic (3 handlers)\n");
 }
 
 TEST_F(EngineTest, MatchingIsExactAndWildcardsCaptureFromTheSlash) {
@@ -89,7 +90,7 @@ TEST_F(EngineTest, MatchingIsExactAndWildcardsCaptureFromTheSlash) {
 
 TEST_F(EngineTest, UnmatchedRequestsGetTheNotFoundText) {
   const char* const cases[][2] = {
-      {"GET", "/GETTASKS"}, {"GET", "/login"},     {"PUT", "/addTask"}, {"POST", "/"},
+      {"GET", "/GETTASKS"},  {"GET", "/login"},     {"PUT", "/addTask"},    {"POST", "/"},
       {"HEAD", "/getTasks"}, {"GET", "//getTasks"}, {"GET", "/getTasks/x"},
   };
   for (const auto& c : cases) {
@@ -152,7 +153,8 @@ TEST_F(EngineTest, RedirectBodyAndDebugLine) {
 TEST_F(EngineTest, RedirectTargetsAreEscapedAndNonAsciiPercentEncoded) {
   const Result query = request("GET", "/getTasks/", "q=\xc3\xa9");
   EXPECT_EQ(query.location, "/getTasks?q=%c3%a9");
-  EXPECT_EQ(query.out, "[TALLY-debug] redirecting request 301: /getTasks --> /getTasks?q=\xc3\xa9\n");
+  EXPECT_EQ(query.out,
+            "[TALLY-debug] redirecting request 301: /getTasks --> /getTasks?q=\xc3\xa9\n");
   const Result prefixed = request("GET", "/frontend", "", [] {
     Headers h;
     h.add("X-Forwarded-Prefix", "/t\xc3\xa9st");

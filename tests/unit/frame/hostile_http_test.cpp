@@ -208,10 +208,10 @@ TEST_F(HostileHttpTest, MalformedChunksFailTheBodyAndCloseTheConnection) {
 }
 
 TEST_F(HostileHttpTest, BadChunkInABodyTheHandlerLeftUnreadClosesTheConnection) {
-  const std::string reply = sendAndReadToClose(
-      server_.port(),
-      "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "3\r\nabc\r\nzz\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string reply =
+      sendAndReadToClose(server_.port(),
+                         "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "3\r\nabc\r\nzz\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
@@ -231,8 +231,9 @@ TEST_F(HostileHttpTest, FoldedFieldsAreJoinedByOneBlank) {
 
 TEST_F(HostileHttpTest, AgreeingLengthsCountAsOne) {
   RawClient client(server_.port());
-  client.send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\n"
-              "abcd");
+  client.send(
+      "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\n"
+      "abcd");
   EXPECT_EQ(client.readReply().body, "4");
   client.send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 4, 4\r\n\r\nabcd");
   EXPECT_EQ(client.readReply().body, "4");
@@ -240,8 +241,9 @@ TEST_F(HostileHttpTest, AgreeingLengthsCountAsOne) {
 
 TEST_F(HostileHttpTest, TransferCodingFromAnHttp10PeerClosesAfterTheReply) {
   RawClient client(server_.port());
-  client.send("POST /length HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
-              "\r\n4\r\nabcd\r\n0\r\n\r\nGET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  client.send(
+      "POST /length HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+      "\r\n4\r\nabcd\r\n0\r\n\r\nGET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   const Reply r = client.readReply();
   EXPECT_EQ(r.body, "4");
   EXPECT_NE(r.header("Connection"), "keep-alive");
@@ -284,7 +286,8 @@ TEST_F(HostileHttpTest, RequestsSmuggledInBodiesAreNeverExecuted) {
     // the smuggled request is not answered.
     std::string rest;
     try {
-      client.send("POST /length HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\n\r\n!");
+      client.send(
+          "POST /length HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\n\r\n!");
       rest = client.readToEnd();
     } catch (const std::runtime_error&) {
       rest = client.readToEnd();
@@ -371,8 +374,9 @@ TEST_F(HostileHttpTest, TrailersHaveABudgetOfTheirOwn) {
     const std::size_t tiny = size / 6 - 1;
     return repeated("X: v\r\n", tiny) + "X: " + std::string(size - tiny * 6 - 5, 'v') + "\r\n";
   };
-  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                              "4\r\nabcd\r\n0\r\n";
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nabcd\r\n0\r\n";
   const struct {
     const char* name;
     std::string trailer;

@@ -86,7 +86,8 @@ TEST_F(HttpServerTest, KeepAliveServesRequestAfterRequestWithDateAndLength) {
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   RawClient client(server_.port());
-  client.send("GET /query?a=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /query?b=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send(
+      "GET /query?a=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /query?b=2 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.readReply().body, "a=1");
   EXPECT_EQ(client.readReply().body, "b=2");
 }
@@ -167,8 +168,9 @@ TEST_F(HttpServerTest, HeadRepliesCarryLengthButNoBody) {
 }
 
 TEST_F(HttpServerTest, RequestBodiesAreReadWithLengthOrChunkedCoding) {
-  EXPECT_EQ(roundTrip("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world").body,
-            "11");
+  EXPECT_EQ(
+      roundTrip("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world").body,
+      "11");
   EXPECT_EQ(roundTrip("POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
                 .body,
@@ -177,7 +179,8 @@ TEST_F(HttpServerTest, RequestBodiesAreReadWithLengthOrChunkedCoding) {
 
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   RawClient client(server_.port());
-  client.send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  client.send(
+      "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(client.readReply().status, 100);
   client.send("abc");
   EXPECT_EQ(client.readReply().body, "3");
@@ -224,7 +227,8 @@ TEST_F(HttpServerTest, OversizedHeadIsAnswered431AndClosed) {
     // The server may close before the whole head is sent.
   }
   const std::string reply = client.readToEnd();
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply.substr(0, 80);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+      << reply.substr(0, 80);
   EXPECT_NE(reply.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
   EXPECT_TRUE(reply.ends_with("\r\n\r\n431 Request Header Fields Too Large"));
   EXPECT_EQ(handled_, 0);
@@ -233,10 +237,10 @@ TEST_F(HttpServerTest, OversizedHeadIsAnswered431AndClosed) {
 TEST_F(HttpServerTest, MalformedRequestsAre400AndNeverReachTheEngine) {
   const char* const bad[] = {
       "GARBAGE\r\n\r\n",
-      "GET /hello HTTP/1.1\r\n\r\n",                                       // no Host
-      "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",                 // two Hosts
-      "GET /hel%zzlo HTTP/1.1\r\nHost: x\r\n\r\n",                         // bad escape
-      "GET hello HTTP/1.1\r\nHost: x\r\n\r\n",                             // not a path
+      "GET /hello HTTP/1.1\r\n\r\n",                        // no Host
+      "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Hosts
+      "GET /hel%zzlo HTTP/1.1\r\nHost: x\r\n\r\n",          // bad escape
+      "GET hello HTTP/1.1\r\nHost: x\r\n\r\n",              // not a path
       "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
       ("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n"),  // one request: head and body
@@ -259,13 +263,15 @@ TEST_F(HttpServerTest, OptionsStarIsAnsweredByTheServerItself) {
   EXPECT_EQ(r.header("Content-Length"), "0");
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(handled_, 0);
-  client.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'o'));
+  client.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+              std::string(5000, 'o'));
   EXPECT_EQ(client.readReply().header("Connection"), "close");
 }
 
 TEST_F(HttpServerTest, TargetsAreDecodedAndWildcardsCaptureTheRest) {
   EXPECT_EQ(roundTrip("GET /path/a%20b/c HTTP/1.1\r\nHost: x\r\n\r\n").body, "/a b/c");
-  EXPECT_EQ(roundTrip("GET http://example.com/query?z=%41 HTTP/1.1\r\nHost: x\r\n\r\n").body, "z=%41");
+  EXPECT_EQ(roundTrip("GET http://example.com/query?z=%41 HTTP/1.1\r\nHost: x\r\n\r\n").body,
+            "z=%41");
 }
 
 TEST_F(HttpServerTest, SemicolonInTheQueryIsWarnedAboutAfterTheChain) {

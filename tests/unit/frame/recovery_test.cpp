@@ -63,11 +63,13 @@ constexpr std::string_view kReportStart =
     "\n\n\x1b[31m2025/12/20 10:00:00 [Recovery] 2025/12/20 - 10:00:00 panic recovered:\n";
 
 TEST(RecoveryTest, AbortWithErrorAnswers500WithEmptyBodyAndReports) {
-  const Outcome o = run(RunMode::release, [](Context&) { checkErr(util::Error{"no such table: activities"}); });
+  const Outcome o =
+      run(RunMode::release, [](Context&) { checkErr(util::Error{"no such table: activities"}); });
   EXPECT_EQ(o.sink.status, 500);
   EXPECT_EQ(o.sink.body, "");
   EXPECT_FALSE(o.sink.headers.has("Content-Type"));
-  ASSERT_TRUE(o.err.starts_with(std::string(kReportStart) + "no such table: activities\n")) << o.err;
+  ASSERT_TRUE(o.err.starts_with(std::string(kReportStart) + "no such table: activities\n"))
+      << o.err;
   EXPECT_TRUE(o.err.ends_with("\x1b[0m\n"));
   // A real stack: the aborting handler's frames are named in it.
   EXPECT_NE(o.err.find("RecoveryTest"), std::string::npos) << o.err;
@@ -80,7 +82,8 @@ TEST(RecoveryTest, DebugReportShowsTheSortedHeadWithSecretsMasked) {
   h.add("cookie", "session=secret");
   h.add("Proxy-Authorization", "Basic secret");
   h.add("Accept", "*/*");
-  const Outcome o = run(RunMode::debug, [](Context&) { checkErr(util::Error{"boom"}); }, h);
+  const Outcome o = run(
+      RunMode::debug, [](Context&) { checkErr(util::Error{"boom"}); }, h);
   const std::string head =
       "GET /x?q=1 HTTP/1.1\r\n"
       "Host: example.com\r\n"

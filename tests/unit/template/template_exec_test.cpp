@@ -29,7 +29,9 @@ TEST(TemplateExec, LiteralsTrimMarkersAndComments) {
       {"a {{-1}} {{- -1 -}} b", "a -1-1b"},
       {"x \n {{- /* c */ -}} \n y", "xy"},
       {"{{/* a\ncomment */}}z", "z"},
-      {"{{\"a\\tb\\x41\\u00e9\\101\\U0001F600\"}}", "a\tbA\xC3\xA9" "A\xF0\x9F\x98\x80"},
+      {"{{\"a\\tb\\x41\\u00e9\\101\\U0001F600\"}}",
+       "a\tbA\xC3\xA9"
+       "A\xF0\x9F\x98\x80"},
       {"{{`raw\\n`}}", "raw\\n"},
       {"{{'a'}} {{'\\n'}} {{'\xC3\xA9'}}", "97 10 233"},
       {"{{0x1F}} {{0o17}} {{017}} {{0b101}} {{1_000}} {{-5}} {{+5}}", "31 15 15 5 1000 -5 5"},
@@ -160,8 +162,9 @@ TEST(TemplateExec, ErrorsStopTheOutputAndNameThePlace) {
       {"{{not}}",
        "|template: t:1: executing \"t\" at <not>: error calling not: "
        "wrong number of args for not: want 1 got 0"},
-      {"{{and}}", "|template: t:1: executing \"t\" at <and>: "
-                  "wrong number of args for and: want at least 1 got 0"},
+      {"{{and}}",
+       "|template: t:1: executing \"t\" at <and>: "
+       "wrong number of args for and: want at least 1 got 0"},
       {"{{slice \"abc\" 2 1}}",
        "|template: t:1: executing \"t\" at <slice \"abc\" 2 1>: error calling slice: "
        "invalid slice index: 2 > 1"},

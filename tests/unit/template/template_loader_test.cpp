@@ -10,7 +10,9 @@ namespace {
 class TemplateLoaderTest : public ::testing::Test {
  protected:
   std::string frontend() const { return (dir_.path() / "frontend").string(); }
-  void write(const std::string& name, const std::string& text) { dir_.write("frontend/" + name, text); }
+  void write(const std::string& name, const std::string& text) {
+    dir_.write("frontend/" + name, text);
+  }
 
   testing::TempDir dir_;
 };
@@ -18,8 +20,7 @@ class TemplateLoaderTest : public ::testing::Test {
 TEST_F(TemplateLoaderTest, LoadingFailsWithTheReasonOfTheFirstBadEntry) {
   const auto missing = loadTemplateSet(frontend());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text,
-            "template: pattern matches no files: `" + frontend() + "/*`");
+  EXPECT_EQ(missing.error().text, "template: pattern matches no files: `" + frontend() + "/*`");
 
   std::filesystem::create_directories(dir_.path() / "frontend");
   EXPECT_FALSE(loadTemplateSet(frontend()));

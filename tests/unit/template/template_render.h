@@ -11,7 +11,7 @@ namespace tally::tmpl {
 
 struct Rendered {
   std::optional<std::string> parseError;
-  std::string out;                      // the output, up to an execution error
+  std::string out;  // the output, up to an execution error
   std::optional<std::string> execError;
 };
 

@@ -50,7 +50,10 @@ TEST(TemplateRewrite, ScriptContent) {
       {"<script>a()/* cr\r */b()</script>", "<script>a()\nb()</script>"},
       {"<script>a()/* ls \xE2\x80\xA8 */b()</script>", "<script>a()\nb()</script>"},
       {"<script>a()/* ps \xE2\x80\xA9 */b()</script>", "<script>a()\nb()</script>"},
-      {"<script>a() // ls \xE2\x80\xA8" "b()</script>", "<script>a() \xE2\x80\xA8" "b()</script>"},
+      {"<script>a() // ls \xE2\x80\xA8"
+       "b()</script>",
+       "<script>a() \xE2\x80\xA8"
+       "b()</script>"},
       {"<script>x = 'a // b'; y = \"/* c */\"</script>",
        "<script>x = 'a // b'; y = \"/* c */\"</script>"},
       {"<script>x = 'it\\'s // kept'</script>", "<script>x = 'it\\'s // kept'</script>"},

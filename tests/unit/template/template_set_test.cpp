@@ -110,8 +110,9 @@ TEST(TemplateSet, TheAnalysisOutcomeIsStoredAndReturnedByLaterRenderings) {
 
 TEST(TemplateSet, EscapedCopiesForOtherContextsAreNotListed) {
   TemplateSet set;
-  ASSERT_TRUE(set.parse("p", "{{define \"v\"}}{{.}}{{end}}<a title=\"{{template \"v\" 1}}\">"
-                             "{{template \"v\" 2}}<script>{{template \"v\" 3}}</script>"));
+  ASSERT_TRUE(set.parse("p",
+                        "{{define \"v\"}}{{.}}{{end}}<a title=\"{{template \"v\" 1}}\">"
+                        "{{template \"v\" 2}}<script>{{template \"v\" 3}}</script>"));
   EXPECT_EQ(render(set, "p"), "<a title=\"1\">2<script> 3 </script>");
   EXPECT_EQ(set.names(), (Names{"", "p", "v"}));
 }
@@ -166,8 +167,7 @@ TEST(TemplateSet, ThreadsRenderTheSameTemplatesAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         const bool first = (t + i) % 2 == 0;
-        if (render(set, first ? "index.html" : "other.html") != (first ? index : other))
-          ++wrong[t];
+        if (render(set, first ? "index.html" : "other.html") != (first ? index : other)) ++wrong[t];
       }
     });
   }
@@ -222,8 +222,9 @@ TEST(TemplateSet, DeepTemplatesEndInErrorsOnASmallStack) {
     }
     {
       TemplateSet set;
-      ASSERT_TRUE(set.parse("t", "{{define \"r\"}}<i>{{if 1}}{{with .}}{{template \"r\" .}}"
-                                 "{{end}}{{end}}</i>{{end}}{{template \"r\" 1}}"));
+      ASSERT_TRUE(set.parse("t",
+                            "{{define \"r\"}}<i>{{if 1}}{{with .}}{{template \"r\" .}}"
+                            "{{end}}{{end}}</i>{{end}}{{template \"r\" 1}}"));
       const std::string out = render(set, "t");
       EXPECT_TRUE(endsInDepthError(out)) << out;
       EXPECT_TRUE(out.starts_with("<i><i><i>")) << out;
@@ -232,8 +233,8 @@ TEST(TemplateSet, DeepTemplatesEndInErrorsOnASmallStack) {
       // A chain of calls longer than the bound fails in the analysis.
       std::string chain;
       for (int i = 0; i < 250; ++i)
-        chain += "{{define \"c" + std::to_string(i) + "\"}}{{template \"c" +
-                 std::to_string(i + 1) + "\"}}{{end}}";
+        chain += "{{define \"c" + std::to_string(i) + "\"}}{{template \"c" + std::to_string(i + 1) +
+                 "\"}}{{end}}";
       chain += "{{define \"c250\"}}end{{end}}{{template \"c0\"}}";
       TemplateSet set;
       ASSERT_TRUE(set.parse("chain", chain));

@@ -143,7 +143,8 @@ TEST_F(AdminFilesTest, RestoreCopiesASoundBackupIntoTheLiveFile) {
   ASSERT_EQ(safety.size(), 1u);
   EXPECT_THAT(run.out, HasSubstr(safety[0].filename().string()));
   // data.db.before-restore-20240501T180000Z
-  EXPECT_EQ(safety[0].filename().string().size(), std::string("data.db.before-restore-").size() + 16);
+  EXPECT_EQ(safety[0].filename().string().size(),
+            std::string("data.db.before-restore-").size() + 16);
   EXPECT_EQ(flat(safety[0], kEverything), changed);
 }
 
@@ -158,22 +159,30 @@ TEST_F(AdminFilesTest, RestoreRefusesWhatIsNotASoundTallyDatabase) {
   const std::string tables =
       "CREATE TABLE activities (taskId INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
       "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
-  make("four.db", "CREATE TABLE users (uid INTEGER PRIMARY KEY, name TEXT, role TEXT, "
-                  "points INTEGER);" + tables);
-  make("order.db", "CREATE TABLE users (uid INTEGER PRIMARY KEY, name TEXT, pw TEXT, "
-                   "points INTEGER, role TEXT);" + tables);
-  make("nohistory.db", "CREATE TABLE users (uid INTEGER PRIMARY KEY, name TEXT, pw TEXT, "
-                       "role TEXT, points INTEGER);"
-                       "CREATE TABLE activities (taskId INTEGER PRIMARY KEY, name TEXT, "
-                       "points INTEGER);");
-  make("other.db", "CREATE TABLE USERS (UID INTEGER PRIMARY KEY, NAME TEXT, secret TEXT, "
-                   "ROLE TEXT, POINTS INTEGER);" + tables);
+  make("four.db",
+       "CREATE TABLE users (uid INTEGER PRIMARY KEY, name TEXT, role TEXT, "
+       "points INTEGER);" +
+           tables);
+  make("order.db",
+       "CREATE TABLE users (uid INTEGER PRIMARY KEY, name TEXT, pw TEXT, "
+       "points INTEGER, role TEXT);" +
+           tables);
+  make("nohistory.db",
+       "CREATE TABLE users (uid INTEGER PRIMARY KEY, name TEXT, pw TEXT, "
+       "role TEXT, points INTEGER);"
+       "CREATE TABLE activities (taskId INTEGER PRIMARY KEY, name TEXT, "
+       "points INTEGER);");
+  make("other.db",
+       "CREATE TABLE USERS (UID INTEGER PRIMARY KEY, NAME TEXT, secret TEXT, "
+       "ROLE TEXT, POINTS INTEGER);" +
+           tables);
   fs::copy_file(db(), dir_ / "copy.db");
 
   const std::pair<std::string, std::string> refused[] = {
       {"text.db", "it is not a sound Tally database: file is not a database"},
-      {"four.db", "the table users has the columns uid, name, role, points; the service reads "
-                  "uid, name, (any name), role, points, in this order"},
+      {"four.db",
+       "the table users has the columns uid, name, role, points; the service reads "
+       "uid, name, (any name), role, points, in this order"},
       {"order.db", "the table users has the columns uid, name, pw, points, role"},
       {"nohistory.db", "the table history is missing"},
       {"missing.db", "no database file at missing.db"},
@@ -232,7 +241,8 @@ TEST_F(AdminFilesTest, CheckReportsWithoutChangingAnything) {
   EXPECT_THAT(broken.err, HasSubstr("check found 7 problems"));
   const Result json = admin({"check", "--json"});
   EXPECT_EQ(json.status, 1);
-  EXPECT_THAT(json.out, StartsWith("[\n  {\"kind\": \"missing-member\", \"text\": \"history row 4"));
+  EXPECT_THAT(json.out,
+              StartsWith("[\n  {\"kind\": \"missing-member\", \"text\": \"history row 4"));
   EXPECT_THAT(json.out, HasSubstr("{\"kind\": \"points-differ\", \"text\": \"member \\\"bob\\\""));
   EXPECT_EQ(slurp(db()), slurp(dir_ / "broken.db"));
 

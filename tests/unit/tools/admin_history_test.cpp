@@ -16,7 +16,8 @@ constexpr const char* kPointsAndHistory =
     "BY uid) UNION ALL SELECT 'history', group_concat(rowid || ':' || uid || ':' || taskid || ':' "
     "|| pointsGained, ', ') FROM (SELECT rowid, * FROM history ORDER BY rowid)";
 
-constexpr const char* kSeeded = "points|alice=15, bob=0,  carol =7; history|1:1:1:10, 2:1:2:5, 3:3:2:7";
+constexpr const char* kSeeded =
+    "points|alice=15, bob=0,  carol =7; history|1:1:1:10, 2:1:2:5, 3:3:2:7";
 
 constexpr const char* kMax = "9223372036854775807";
 constexpr const char* kMin = "-9223372036854775808";
@@ -26,14 +27,19 @@ using AdminHistoryTest = SeededAdminTest;
 TEST_F(AdminHistoryTest, RecordCompletion) {
   runTable(
       {
-          {{"record-completion", "bob", "3", "2024-06-01T08:00:00Z"}, 0,
+          {{"record-completion", "bob", "3", "2024-06-01T08:00:00Z"},
+           0,
            "recorded: bob completed activity 3 (Windows) at 2024-06-01T08:00:00Z, 8 points",
            "points|alice=15, bob=8,  carol =7; history|1:1:1:10, 2:1:2:5, 3:3:2:7, 4:2:3:8"},
-          {{"record-completion", " carol ", "1"}, 0, "10 points",
+          {{"record-completion", " carol ", "1"},
+           0,
+           "10 points",
            "points|alice=15, bob=0,  carol =17; history|1:1:1:10, 2:1:2:5, 3:3:2:7, 4:3:1:10"},
           {{"record-completion", "bob", "4"}, 1, "no activity with tid 4", kSeeded},
           {{"record-completion", "Bob", "1"}, 1, "no member named \"Bob\"", kSeeded},
-          {{"record-completion", "bob", "1", "2024-06-01 08:00"}, 2, "must be an RFC 3339 time",
+          {{"record-completion", "bob", "1", "2024-06-01 08:00"},
+           2,
+           "must be an RFC 3339 time",
            kSeeded},
       },
       kPointsAndHistory);
@@ -42,13 +48,19 @@ TEST_F(AdminHistoryTest, RecordCompletion) {
 TEST_F(AdminHistoryTest, UndoCompletion) {
   runTable(
       {
-          {{"undo-completion", "2"}, 0, "undid history row 2: took 5 points back from alice",
+          {{"undo-completion", "2"},
+           0,
+           "undid history row 2: took 5 points back from alice",
            "points|alice=10, bob=0,  carol =7; history|1:1:1:10, 3:3:2:7"},
-          {{"undo-completion", "3"}, 0, "took 7 points back from \" carol \"",
+          {{"undo-completion", "3"},
+           0,
+           "took 7 points back from \" carol \"",
            "points|alice=15, bob=0,  carol =0; history|1:1:1:10, 2:1:2:5"},
           {{"undo-completion", "4"}, 1, "no history row has the id 4", kSeeded},
           {{"undo-completion", "0"}, 1, "no history row has the id 0", kSeeded},
-          {{"undo-completion", "two"}, 2, "ID must be a whole number in base 10, not \"two\"",
+          {{"undo-completion", "two"},
+           2,
+           "ID must be a whole number in base 10, not \"two\"",
            kSeeded},
           {{"undo-completion"}, 2, "missing ID", kSeeded},
       },
@@ -69,10 +81,13 @@ TEST_F(AdminHistoryTest, AdjustPointsRecordsTheChangeInTheHistory) {
   const std::string adjustment = "SELECT taskId, name, points FROM activities WHERE taskId>3";
   runTable(
       {
-          {{"adjust-points", "alice", "-5", "2024-06-01T08:00:00Z"}, 0,
+          {{"adjust-points", "alice", "-5", "2024-06-01T08:00:00Z"},
+           0,
            "adjusted the points of alice by -5 (history row 4)",
            "points|alice=10, bob=0,  carol =7; history|1:1:1:10, 2:1:2:5, 3:3:2:7, 4:1:4:-5"},
-          {{"adjust-points", "bob", "+20"}, 0, "by 20",
+          {{"adjust-points", "bob", "+20"},
+           0,
+           "by 20",
            "points|alice=15, bob=20,  carol =7; history|1:1:1:10, 2:1:2:5, 3:3:2:7, 4:2:4:20"},
           {{"adjust-points", "mallory", "5"}, 1, "no member named \"mallory\"", kSeeded},
           {{"adjust-points", "alice", "0"}, 2, "DELTA must not be 0", kSeeded},
@@ -108,7 +123,8 @@ TEST_F(AdminHistoryTest, AdjustPointsRecordsTheChangeInTheHistory) {
   ASSERT_EQ(execute("INSERT INTO activities VALUES (7, 'Points adjustment', 10)"), "");
   const Result taken = admin({"adjust-points", "alice", "3"});
   EXPECT_EQ(taken.status, 1);
-  EXPECT_THAT(taken.err, HasSubstr("activity 7 is named \"Points adjustment\" but is worth points"));
+  EXPECT_THAT(taken.err,
+              HasSubstr("activity 7 is named \"Points adjustment\" but is worth points"));
   EXPECT_EQ(state(kPointsAndHistory), kSeeded);
 }
 
@@ -162,12 +178,12 @@ TEST_F(AdminHistoryTest, CreditsThatLeaveThe64BitRangeAreRefusedAtBothEnds) {
     sql += "UPDATE users SET points=" + std::to_string(static_cast<long long>(total)) +
            " WHERE uid=1;";
     ASSERT_EQ(execute(sql), "");
-    const std::string before = state("SELECT points, (SELECT group_concat(pointsGained) FROM "
-                                     "history) FROM users WHERE uid=1");
+    const std::string before = state(
+        "SELECT points, (SELECT group_concat(pointsGained) FROM "
+        "history) FROM users WHERE uid=1");
     const Result run = admin(c.args);
     EXPECT_EQ(run.status, c.done ? 0 : 1) << run.out << run.err;
-    EXPECT_EQ(state("SELECT points, typeof(points) FROM users WHERE uid=1"),
-              c.points + "|integer");
+    EXPECT_EQ(state("SELECT points, typeof(points) FROM users WHERE uid=1"), c.points + "|integer");
     if (!c.done) {
       EXPECT_THAT(run.err, HasSubstr("leaves the 64-bit range; nothing was written"));
       EXPECT_EQ(state("SELECT points, (SELECT group_concat(pointsGained) FROM history) FROM users "

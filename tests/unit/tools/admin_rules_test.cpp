@@ -49,7 +49,8 @@ class AdminRulesTest : public SeededAdminTest {
 
 TEST_F(AdminRulesTest, NamesThatPassAreStoredAsGivenByEveryCommand) {
   const std::string names[] = {
-      "a", "Ann Lee", "名前", "Zoë", "🙂 smile", "no\u00a0break", repeat("x", 64), repeat("é", 64),
+      "a",          "Ann Lee",       "名前",          "Zoë",
+      "🙂 smile", "no\u00a0break", repeat("x", 64), repeat("é", 64),
   };
   for (const auto& name : names) {
     for (const auto& command : commandsWriting(name)) {
@@ -96,8 +97,9 @@ TEST_F(AdminRulesTest, AMemberNameEqualToAnotherUnderCaseFoldingIsRefused) {
   fs::copy_file(db(), seed_, fs::copy_options::overwrite_existing);
   const std::pair<std::string, std::string> taken[] = {
       {"alice", "a member named \"alice\" already exists"},
-      {"ALICE", "NAME \"ALICE\" equals the name of the existing member \"alice\" under Unicode "
-                "case folding"},
+      {"ALICE",
+       "NAME \"ALICE\" equals the name of the existing member \"alice\" under Unicode "
+       "case folding"},
       {"Alice", "the existing member \"alice\""},
       {"STRASSE", "the existing member \"straße\""},
       {"Strasse", "the existing member \"straße\""},
@@ -249,8 +251,9 @@ TEST_F(AdminRulesTest, AdjustmentDeltasAreWholeNumbersOtherThan0WithinTheLimit) 
       {"-1000000", false, "-999985", ""},
       {"0", false, "15", "DELTA must not be 0"},
       {"0", true, "15", "DELTA must not be 0"},
-      {"1000001", false, "15", "DELTA must be a whole number from -1000000 to 1000000, not "
-                               "\"1000001\""},
+      {"1000001", false, "15",
+       "DELTA must be a whole number from -1000000 to 1000000, not "
+       "\"1000001\""},
       {"-1000001", false, "15", "not \"-1000001\""},
       {"1000001", true, "1000016", ""},
       {"5x", true, "15", "DELTA must be a whole number in base 10, not \"5x\""},
@@ -272,12 +275,8 @@ TEST_F(AdminRulesTest, AdjustmentDeltasAreWholeNumbersOtherThan0WithinTheLimit) 
 
 TEST_F(AdminRulesTest, TimesAreRfc3339AndStoredAsGiven) {
   const std::string valid[] = {
-      "2024-05-01T18:00:00Z",
-      "2024-05-01t18:00:00z",
-      "2024-05-01T18:00:00.123456789+05:30",
-      "2024-05-01T18:00:00.5-00:00",
-      "2024-02-29T00:00:00Z",
-      "2016-12-31T23:59:60Z",
+      "2024-05-01T18:00:00Z",        "2024-05-01t18:00:00z", "2024-05-01T18:00:00.123456789+05:30",
+      "2024-05-01T18:00:00.5-00:00", "2024-02-29T00:00:00Z", "2016-12-31T23:59:60Z",
       "2024-05-01T23:59:59+23:59",
   };
   const std::string invalid[] = {

@@ -24,8 +24,9 @@ TEST_F(AdminTest, InitMakesTheSchemaInWalMode) {
   EXPECT_THAT(run.out, HasSubstr("database/data.db"));
   EXPECT_EQ(query(db(), "PRAGMA journal_mode"), Rows{{"wal"}});
   // The service reads these tables positionally: the column counts matter.
-  EXPECT_EQ(query(db(), "SELECT s.name, (SELECT count(*) FROM pragma_table_info(s.name)) FROM "
-                        "sqlite_schema AS s WHERE s.type='table' ORDER BY s.name"),
+  EXPECT_EQ(query(db(),
+                  "SELECT s.name, (SELECT count(*) FROM pragma_table_info(s.name)) FROM "
+                  "sqlite_schema AS s WHERE s.type='table' ORDER BY s.name"),
             (Rows{{"activities", "3"}, {"history", "4"}, {"users", "5"}}));
   EXPECT_EQ(query(db(), "PRAGMA integrity_check"), Rows{{"ok"}});
 }
@@ -151,7 +152,11 @@ TEST_F(AdminTest, AddActivityTakesOnlyBase10IntegersInRange) {
   init();
   int n = 0;
   const std::pair<const char*, const char*> valid[] = {
-      {"10", "10"}, {"-5", "-5"}, {"+7", "7"}, {"0", "0"}, {"007", "7"},
+      {"10", "10"},
+      {"-5", "-5"},
+      {"+7", "7"},
+      {"0", "0"},
+      {"007", "7"},
       {"9223372036854775807", "9223372036854775807"},
       {"-9223372036854775808", "-9223372036854775808"},
   };
@@ -159,12 +164,24 @@ TEST_F(AdminTest, AddActivityTakesOnlyBase10IntegersInRange) {
     const Result run =
         admin({"add-activity", "task " + std::to_string(++n), text, "--allow-any-points"});
     ASSERT_EQ(run.status, 0) << text << run.err;
-    EXPECT_EQ(query(db(), "SELECT points, typeof(points) FROM activities ORDER BY taskId DESC "
-                          "LIMIT 1"),
+    EXPECT_EQ(query(db(),
+                    "SELECT points, typeof(points) FROM activities ORDER BY taskId DESC "
+                    "LIMIT 1"),
               (Rows{{stored, "integer"}}));
   }
-  const char* invalid[] = {"ten", "1.5", "1e3", "", "+", "-", "+-1", "--1", " 1", "1 ", "0x10",
-                           "9223372036854775808", "-9223372036854775809",
+  const char* invalid[] = {"ten",
+                           "1.5",
+                           "1e3",
+                           "",
+                           "+",
+                           "-",
+                           "+-1",
+                           "--1",
+                           " 1",
+                           "1 ",
+                           "0x10",
+                           "9223372036854775808",
+                           "-9223372036854775809",
                            "99999999999999999999"};
   for (const char* text : invalid) {
     const Result run = admin({"add-activity", "--allow-any-points", "task", "--", text});
@@ -338,12 +355,30 @@ TEST_F(AdminTest, UsageErrorsExitWithStatus2AndSayWhy) {
 TEST_F(AdminTest, HelpGoesToStandardOutput) {
   const Result general = admin({"--help"});
   EXPECT_EQ(general.status, 0);
-  for (const char* command : {"init", "add-member", "set-password", "list-members",
-                              "add-activity", "list-activities", "record-completion", "backup",
-                              "rename-member", "set-role", "remove-member", "edit-activity",
-                              "remove-activity", "history", "undo-completion", "adjust-points",
-                              "new-season", "export", "restore", "check", "--version",
-                              "--db PATH", "./database/data.db", "Exit status"}) {
+  for (const char* command : {"init",
+                              "add-member",
+                              "set-password",
+                              "list-members",
+                              "add-activity",
+                              "list-activities",
+                              "record-completion",
+                              "backup",
+                              "rename-member",
+                              "set-role",
+                              "remove-member",
+                              "edit-activity",
+                              "remove-activity",
+                              "history",
+                              "undo-completion",
+                              "adjust-points",
+                              "new-season",
+                              "export",
+                              "restore",
+                              "check",
+                              "--version",
+                              "--db PATH",
+                              "./database/data.db",
+                              "Exit status"}) {
     EXPECT_THAT(general.out, HasSubstr(command));
   }
   EXPECT_EQ(admin({"-h"}).out, general.out);
@@ -409,8 +444,8 @@ TEST_F(InitFrontEndTest, LaysAGivenFrontEndOrKeepsAnExistingOne) {
   const Result kept = admin({"init", "kept"});
   ASSERT_EQ(kept.status, 0) << kept.err;
   EXPECT_THAT(kept.out, HasSubstr("kept kept/frontend"));
-  EXPECT_EQ(filesOf(dir_ / "kept/frontend"), (std::map<std::string, std::string>{
-                                                  {"index.html", "mine"}}));
+  EXPECT_EQ(filesOf(dir_ / "kept/frontend"),
+            (std::map<std::string, std::string>{{"index.html", "mine"}}));
 }
 
 // Each refusal leaves neither a database nor a front end nor a staged copy.

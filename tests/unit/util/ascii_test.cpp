@@ -12,14 +12,14 @@ TEST(AsciiTest, ClassesHoldAsciiOnly) {
     char c;
     bool digit, alpha, hex, blank, htmlSpace;
   } cases[] = {
-      {'0', true, false, true, false, false},   {'9', true, false, true, false, false},
-      {'a', false, true, true, false, false},   {'F', false, true, true, false, false},
-      {'g', false, true, false, false, false},  {'Z', false, true, false, false, false},
-      {'/', false, false, false, false, false}, {':', false, false, false, false, false},
-      {'@', false, false, false, false, false}, {'`', false, false, false, false, false},
-      {' ', false, false, false, true, true},   {'\t', false, false, false, true, true},
-      {'\r', false, false, false, true, true},  {'\n', false, false, false, true, true},
-      {'\f', false, false, false, false, true}, {'\v', false, false, false, false, false},
+      {'0', true, false, true, false, false},    {'9', true, false, true, false, false},
+      {'a', false, true, true, false, false},    {'F', false, true, true, false, false},
+      {'g', false, true, false, false, false},   {'Z', false, true, false, false, false},
+      {'/', false, false, false, false, false},  {':', false, false, false, false, false},
+      {'@', false, false, false, false, false},  {'`', false, false, false, false, false},
+      {' ', false, false, false, true, true},    {'\t', false, false, false, true, true},
+      {'\r', false, false, false, true, true},   {'\n', false, false, false, true, true},
+      {'\f', false, false, false, false, true},  {'\v', false, false, false, false, false},
       {'\0', false, false, false, false, false}, {'\xe9', false, false, false, false, false},
   };
   for (const Case& c : cases) {
@@ -37,15 +37,16 @@ TEST(AsciiTest, HexValuesAndDigits) {
   const struct {
     char c;
     int value;
-  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'A', 10}, {'f', 15}, {'F', 15}, {'g', -1}, {'G', -1},
-               {'/', -1}, {':', -1}, {'`', -1}, {'@', -1}};
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'A', 10}, {'f', 15}, {'F', 15},
+               {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'`', -1}, {'@', -1}};
   for (const auto& c : cases) EXPECT_EQ(hexValue(c.c), c.value) << c.c;
   EXPECT_EQ(hexDigits(HexCase::lower), "0123456789abcdef");
   EXPECT_EQ(hexDigits(HexCase::upper), "0123456789ABCDEF");
 }
 
 TEST(AsciiTest, CaseChangesTouchAsciiLettersOnly) {
-  EXPECT_EQ(toLowerAscii("Content-TYPE: Text/HTML \xC3\x89@[`{"), "content-type: text/html \xC3\x89@[`{");
+  EXPECT_EQ(toLowerAscii("Content-TYPE: Text/HTML \xC3\x89@[`{"),
+            "content-type: text/html \xC3\x89@[`{");
   EXPECT_EQ(toUpperAscii('a'), 'A');
   EXPECT_EQ(toUpperAscii('z'), 'Z');
   EXPECT_EQ(toUpperAscii('{'), '{');

@@ -53,20 +53,22 @@ TEST_F(FileChunksTest, HandsOverTheStretchInBoundedPiecesAndStopsAtTheEnd) {
 
 TEST_F(FileChunksTest, AnErrorOfTheTakerStopsTheReading) {
   int calls = 0;
-  const auto done = readFileChunks(fd_, 0, 10, 3, [&](std::string_view) -> std::expected<void, Error> {
-    if (++calls == 2) return std::unexpected(Error{"broken pipe", 32, true});
-    return {};
-  });
+  const auto done =
+      readFileChunks(fd_, 0, 10, 3, [&](std::string_view) -> std::expected<void, Error> {
+        if (++calls == 2) return std::unexpected(Error{"broken pipe", 32, true});
+        return {};
+      });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text, "broken pipe");
   EXPECT_EQ(calls, 2);
 }
 
 TEST_F(FileChunksTest, AFailedReadEndsTheStretchWithWhatWasHandedOver) {
-  const auto done = readFileChunks(-1, 0, 10, 4, [](std::string_view) -> std::expected<void, Error> {
-    ADD_FAILURE() << "nothing can be read";
-    return {};
-  });
+  const auto done =
+      readFileChunks(-1, 0, 10, 4, [](std::string_view) -> std::expected<void, Error> {
+        ADD_FAILURE() << "nothing can be read";
+        return {};
+      });
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, 0);
 }

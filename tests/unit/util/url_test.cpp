@@ -34,8 +34,7 @@ TEST(PercentEncodeTest, KeepsWhatItIsToldInTheCaseItIsTold) {
 }
 
 TEST(PercentEncodeTest, PathsKeepTheirSubDelimiters) {
-  EXPECT_EQ(escapePath("/a b/$&+,:;=@-_.~/%?#\xc3\xa9"),
-            "/a%20b/$&+,:;=@-_.~/%25%3F%23%C3%A9");
+  EXPECT_EQ(escapePath("/a b/$&+,:;=@-_.~/%?#\xc3\xa9"), "/a%20b/$&+,:;=@-_.~/%25%3F%23%C3%A9");
   EXPECT_EQ(unescapePath(escapePath("/a b/%?#\xc3\xa9")), "/a b/%?#\xc3\xa9");
 }
 

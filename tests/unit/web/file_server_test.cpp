@@ -144,10 +144,8 @@ class FileServerTest : public ::testing::Test {
     EXPECT_EQ(r.status, c.expect.status);
     for (const auto& [name, value] : c.expect.headers) {
       const auto got = r.headers.get(name);
-      if (value)
-        EXPECT_EQ(got, std::optional<std::string_view>(*value)) << name;
-      else
-        EXPECT_EQ(got, std::nullopt) << name;
+      if (value) EXPECT_EQ(got, std::optional<std::string_view>(*value)) << name;
+      else EXPECT_EQ(got, std::nullopt) << name;
     }
     if (c.expect.body) {
       EXPECT_EQ(r.body, *c.expect.body);

@@ -30,7 +30,9 @@ class PieceSink : public testing::RecordingSink {
 class IndexPageTest : public ::testing::Test {
  protected:
   std::string frontend() const { return (dir_.path() / "frontend").string(); }
-  void write(const std::string& name, const std::string& text) { dir_.write("frontend/" + name, text); }
+  void write(const std::string& name, const std::string& text) {
+    dir_.write("frontend/" + name, text);
+  }
 
   struct Page {
     int status;
@@ -63,8 +65,9 @@ class IndexPageTest : public ::testing::Test {
     frame::Context ctx(capture.console());
     ctx.reset(req, sink);
     engine.handle(ctx);
-    return {sink.status, std::string(sink.headers.get("Content-Type").value_or("")), sink.body,
-            ctx.errors(), capture.err(), sink.pieces};
+    return {sink.status,   std::string(sink.headers.get("Content-Type").value_or("")),
+            sink.body,     ctx.errors(),
+            capture.err(), sink.pieces};
   }
 
   testing::TempDir dir_;
@@ -82,13 +85,15 @@ TEST_F(IndexPageTest, EveryEntryIsATemplateAndTheListCountsTheRoot) {
   writeTemplateList(capture.console(), **set);
   const std::string list = capture.out();
   EXPECT_TRUE(list.starts_with("[TALLY-debug] Loaded HTML Templates (5): \n")) << list;
-  for (const char* line : {"\t- \n", "\t- .hidden\n", "\t- app.js\n", "\t- index.html\n", "\t- part\n"})
+  for (const char* line :
+       {"\t- \n", "\t- .hidden\n", "\t- app.js\n", "\t- index.html\n", "\t- part\n"})
     EXPECT_NE(list.find(line), std::string::npos) << line;
   EXPECT_TRUE(list.ends_with("\n\n"));
 }
 
 TEST_F(IndexPageTest, PageIsRewrittenHtmlWithoutComments) {
-  write("index.html", "<!doctype html><p>a<!-- secret -->b < c</p><script>x = 1; // note\ny()</script>");
+  write("index.html",
+        "<!doctype html><p>a<!-- secret -->b < c</p><script>x = 1; // note\ny()</script>");
   const Page page = render(frame::RunMode::release);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");

@@ -77,7 +77,8 @@ TEST_F(StaticHandlerTest, ServesFilesAndTheIndexByteForByte) {
 }
 
 TEST_F(StaticHandlerTest, NamesThatDoNotOpenGetAnEmpty404) {
-  for (const char* target : {"/frontend/missing.css", "/frontend/a%00b.js", "/frontend/sub/none/"}) {
+  for (const char* target :
+       {"/frontend/missing.css", "/frontend/a%00b.js", "/frontend/sub/none/"}) {
     for (const char* method : {"GET", "HEAD"}) {
       const Result r = request(method, target);
       EXPECT_EQ(r.status, 404) << target;
