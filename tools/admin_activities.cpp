@@ -101,15 +101,10 @@ Outcome listActivities(const fs::path& dbPath, bool json) {
   if (!db) return fail(db.error());
   auto stmt = db->prepare("SELECT taskId, name, points FROM activities ORDER BY taskId");
   if (!stmt) return fail(stmt.error());
-  Listing listing;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    addRow(listing, *stmt, 3);
-  }
-  printListing({{"TID", "tid", true}, {"NAME", "name", false}, {"POINTS", "points", true}}, listing,
-               json);
+  auto listing = readListing(*stmt, 3);
+  if (!listing) return fail(listing.error());
+  printListing({{"TID", "tid", true}, {"NAME", "name", false}, {"POINTS", "points", true}},
+               *listing, json);
   return {};
 }
 

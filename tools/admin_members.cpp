@@ -151,18 +151,13 @@ Outcome listMembers(const fs::path& dbPath, bool json) {
   if (!db) return fail(db.error());
   auto stmt = db->prepare("SELECT uid, name, role, points FROM users ORDER BY uid");
   if (!stmt) return fail(stmt.error());
-  Listing listing;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    addRow(listing, *stmt, 4);
-  }
+  auto listing = readListing(*stmt, 4);
+  if (!listing) return fail(listing.error());
   printListing({{"UID", "uid", true},
                 {"NAME", "name", false},
                 {"ROLE", "role", false},
                 {"POINTS", "points", true}},
-               listing, json);
+               *listing, json);
   return {};
 }
 

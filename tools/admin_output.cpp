@@ -149,12 +149,18 @@ std::string csvCell(const Statement& stmt, int col) {
   return out + "\"";
 }
 
-void addRow(Listing& listing, const Statement& stmt, std::size_t fields) {
-  auto& text = listing.text.emplace_back();
-  auto& json = listing.json.emplace_back();
-  for (std::size_t i = 0; i < fields; ++i) {
-    text.push_back(cellText(stmt, static_cast<int>(i)));
-    json.push_back(jsonCell(stmt, static_cast<int>(i)));
+DbResult<Listing> readListing(Statement& stmt, std::size_t fields) {
+  Listing listing;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return listing;
+    auto& text = listing.text.emplace_back();
+    auto& json = listing.json.emplace_back();
+    for (std::size_t i = 0; i < fields; ++i) {
+      text.push_back(cellText(stmt, static_cast<int>(i)));
+      json.push_back(jsonCell(stmt, static_cast<int>(i)));
+    }
   }
 }
 

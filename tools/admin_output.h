@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tally::admin {
+#include "admin_db.h"
 
-class Statement;
+namespace tally::admin {
 
 // Writes `line` and a line feed to standard output.
 void print(const std::string& line);
@@ -53,8 +53,9 @@ struct Listing {
   std::vector<std::vector<std::string>> json;
 };
 
-// Appends the current row's first `fields` cells to `listing`.
-void addRow(Listing& listing, const Statement& stmt, std::size_t fields);
+// Every row `stmt` steps to, its first `fields` cells each; fails with the
+// first step that fails.
+DbResult<Listing> readListing(Statement& stmt, std::size_t fields);
 
 // The listing as a table, each column as wide as its widest cell, or as a
 // JSON array of objects with `fields`' keys.
