@@ -168,8 +168,8 @@ class Statement {
 
  private:
   friend class Db;
-  friend class Snapshot;
-  friend class Transaction;
+  friend std::expected<Statement, util::Error> preparePinned(Pool& pool, std::shared_ptr<Pin> pin,
+                                                             std::string_view sql);
   explicit Statement(std::shared_ptr<const StatementCore> core);
 
   std::shared_ptr<const StatementCore> core_;  // null once released

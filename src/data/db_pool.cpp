@@ -64,6 +64,17 @@ std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view s
   return stmt;
 }
 
+std::expected<Statement, util::Error> preparePinned(Pool& pool, std::shared_ptr<Pin> pin,
+                                                    std::string_view sql) {
+  Conn& conn = *pin->conn;
+  auto core = std::make_shared<const StatementCore>(
+      StatementCore{&pool, pool.newStatementId(), std::string(sql), std::move(pin)});
+  auto stmt = compile(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  conn.compiled.push_back({core->id, core, *stmt, conn.epoch});
+  return Statement(std::move(core));
+}
+
 std::expected<void, util::Error> bindArgs(sqlite3* db, sqlite3_stmt* stmt,
                                           std::initializer_list<Arg> args) {
   sqlite3_reset(stmt);

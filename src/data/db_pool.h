@@ -121,6 +121,12 @@ struct StatementCore {
 // Compiles `sql` on `conn`; the caller owns the statement.
 std::expected<sqlite3_stmt*, util::Error> compile(Conn& conn, std::string_view sql);
 
+// A statement prepared on the pinned connection of a transaction or a
+// snapshot that has not ended (`pin->conn` is set): compiled now and kept with
+// the connection, so that it runs there and nowhere else.
+std::expected<Statement, util::Error> preparePinned(Pool& pool, std::shared_ptr<Pin> pin,
+                                                    std::string_view sql);
+
 // Resets `stmt` and binds `args` by position. On failure the statement is
 // reset and its bindings cleared.
 std::expected<void, util::Error> bindArgs(sqlite3* db, sqlite3_stmt* stmt,

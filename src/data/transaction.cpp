@@ -115,13 +115,7 @@ Transaction::~Transaction() {
 
 std::expected<Statement, util::Error> Transaction::prepare(std::string_view sql) {
   if (!pin_) return std::unexpected(endedError());
-  auto core = std::make_shared<const StatementCore>(
-      StatementCore{pool_, pool_->newStatementId(), std::string(sql), pin_});
-  Conn& conn = *pin_->conn;
-  auto stmt = compile(conn, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  conn.compiled.push_back({core->id, core, *stmt, conn.epoch});
-  return Statement(std::move(core));
+  return preparePinned(*pool_, pin_, sql);
 }
 
 std::expected<void, util::Error> Transaction::commit() { return finish("COMMIT"); }
