@@ -36,6 +36,24 @@ inline std::string readWholeBody(frame::BodyReader& body) {
   return out;
 }
 
+// A handler that answers with the request body it read, or, when a read
+// fails, 400 and the read's error.
+inline void echoBody(frame::Context& c) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto r = c.request().body->read(buf, sizeof buf);
+    if (!r) {
+      c.writer().setStatus(400);
+      out = "read failed: " + r.error().text;
+      break;
+    }
+    if (*r == 0) break;
+    out.append(buf, *r);
+  }
+  (void)c.writer().write(out);
+}
+
 class TestServer {
  public:
   // `configure` sets the server's limits or hooks before it serves.

@@ -42,21 +42,7 @@ class HostileHttpTest : public ::testing::Test {
                                       }});
     };
     // Echoes the body it read, or the read's error.
-    add("POST", "/echo", [](Context& c) {
-      std::string out;
-      char buf[4096];
-      while (true) {
-        auto r = c.request().body->read(buf, sizeof buf);
-        if (!r) {
-          c.writer().setStatus(400);
-          out = "read failed: " + r.error().text;
-          break;
-        }
-        if (*r == 0) break;
-        out.append(buf, *r);
-      }
-      (void)c.writer().write(out);
-    });
+    add("POST", "/echo", testing::echoBody);
     add("POST", "/ignore", [](Context& c) { (void)c.writer().write("ignored"); });
     add("GET", "/hello", [](Context& c) { (void)c.writer().write("hello"); });
     add("GET", "/header", [](Context& c) {
