@@ -22,7 +22,7 @@ namespace tally::frame {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Whole milliseconds until `deadline`, 0 once it has passed: a poll timeout.
+// Milliseconds until `deadline`, rounded up, 0 once it has passed: a poll timeout.
 int millisLeft(SteadyTime deadline);
 
 // Waits until `fd` is readable (or has an error the read reports); false

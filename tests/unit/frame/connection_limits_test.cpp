@@ -35,21 +35,7 @@ class ConnectionLimitsTest : public ::testing::Test {
   ConnectionLimitsTest() : engine_(RunMode::release, capture_.console()) {
     engine_.addRoute("GET", "/hello",
                      {"hello", [](Context& c) { (void)c.writer().write("hello"); }});
-    engine_.addRoute("POST", "/echo", {"echo", [](Context& c) {
-                                         std::string out;
-                                         char buf[4096];
-                                         while (true) {
-                                           auto r = c.request().body->read(buf, sizeof buf);
-                                           if (!r) {
-                                             c.writer().setStatus(400);
-                                             out = "read failed: " + r.error().text;
-                                             break;
-                                           }
-                                           if (*r == 0) break;
-                                           out.append(buf, *r);
-                                         }
-                                         (void)c.writer().write(out);
-                                       }});
+    engine_.addRoute("POST", "/echo", {"echo", testing::echoBody});
     engine_.addRoute("GET", "/flood", {"flood", [this](Context& c) {
                                          const std::string piece(64 << 10, 'f');
                                          for (int i = 0; i < 4096; ++i) {
@@ -102,12 +88,13 @@ TEST_F(ConnectionLimitsTest, HeadsThatDoNotArriveInTimeAreClosedWithoutAReply) {
 // now and then is closed all the same.
 TEST_F(ConnectionLimitsTest, AHeadSentAByteAtATimeIsClosedAtItsDeadline) {
   auto server = serverWith(shortLimits());
+  // Before the connect: the deadline counts from the accept, which follows it.
+  const auto started = std::chrono::steady_clock::now();
   RawClient client(server->port());
   client.setReceiveTimeout(kGuardMs);
   const std::string head =
       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 's') + "\r\n\r\n";
   std::size_t sent = 0;
-  const auto started = std::chrono::steady_clock::now();
   while (sent < head.size() && !client.readableWithin(20)) {
     try {
       client.send(head.substr(sent++, 1));
