@@ -211,8 +211,7 @@ HeadResult readHead(int fd, InputBuffer& in, RequestParser& parser, SteadyTime d
       if (in.size() > kMaxHeadBytes) return HeadResult::tooLarge;
     }
     // The peer that sends nothing, or too slowly, never became a request.
-    if (!awaitReadable(fd, deadline)) return HeadResult::closed;
-    if (in.fill(fd) <= 0) return HeadResult::closed;
+    if (in.fill(fd, deadline) <= 0) return HeadResult::closed;
   }
 }
 
@@ -248,9 +247,8 @@ class ParserBody : public BodyReader {
         if (ec == http::error::need_more && in_.size() > kMaxTrailerBytes + InputBuffer::kReadChunk)
           return fail(util::Error{"http: chunk line or trailer too large"});
       }
-      if (!awaitReadable(fd_, std::chrono::steady_clock::now() + timeout_))
-        return fail(util::Error{"i/o timeout"});
-      const ssize_t got = in_.fill(fd_);
+      const ssize_t got = in_.fill(fd_, std::chrono::steady_clock::now() + timeout_);
+      if (got == InputBuffer::kTimedOut) return fail(util::Error{"i/o timeout"});
       if (got == 0) return fail(util::Error{"unexpected EOF"});
       if (got < 0) return fail(util::Error{util::systemErrorText(errno), errno, true});
     }

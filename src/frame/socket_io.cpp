@@ -33,11 +33,19 @@ void InputBuffer::consume(std::size_t n) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
-ssize_t InputBuffer::fill(int fd) {
+ssize_t InputBuffer::fill(int fd, SteadyTime deadline) {
   makeRoom();
+  // The bytes are usually there already (the wait for the next request saw
+  // them, or they came with the head): then the wait costs no poll.
+  int flags = MSG_DONTWAIT;
   while (true) {
-    const ssize_t n = ::recv(fd, mem_.get() + end_, capacity_ - end_, 0);
+    const ssize_t n = ::recv(fd, mem_.get() + end_, capacity_ - end_, flags);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && flags != 0) {
+      if (!awaitReadable(fd, deadline)) return kTimedOut;
+      flags = 0;
+      continue;
+    }
     if (n > 0) end_ += static_cast<std::size_t>(n);
     return n;
   }

@@ -43,9 +43,11 @@ class InputBuffer {
   std::size_t size() const { return end_ - begin_; }
   void consume(std::size_t n);
 
-  // Reads what the socket has, at most kReadChunk bytes: the count, 0 at
-  // the end of the stream, -1 on an error (errno set).
-  ssize_t fill(int fd);
+  // Reads what the socket has, at most kReadChunk bytes, waiting for it
+  // until `deadline`: the count, 0 at the end of the stream, kTimedOut when
+  // the deadline passed first, -1 on an error (errno set).
+  static constexpr ssize_t kTimedOut = -2;
+  ssize_t fill(int fd, SteadyTime deadline);
 
   // Gives back storage beyond `kept` when what is left fits in less.
   void releaseIfLarge();
