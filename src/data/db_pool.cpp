@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "data/transaction.h"
+#include "util/wake_word.h"
 
 namespace tally::data {
 
@@ -211,41 +212,58 @@ std::expected<Pool::WriteTurn, util::Error> Pool::awaitWriteTurn(Clock::time_poi
 std::expected<void, util::Error> Pool::runQueued(const std::function<bool(Transaction&)>& body,
                                                  std::size_t bytes) {
   const Clock::time_point lockBy = Clock::now() + busyTimeout_;
-  QueuedWrite mine{&body, bytes, lockBy, false, false, false, {}, nullptr, {}};
+  QueuedWrite mine{.body = &body, .bytes = bytes, .lockBy = lockBy};
+  const auto outcome = [&mine]() -> std::expected<void, util::Error> {
+    if (mine.thrown) std::rethrow_exception(mine.thrown);
+    return std::move(mine.result);
+  };
   if (tRunningQueuedWork) {
     QueuedWrite* alone[] = {&mine};
     Transaction::runGroup(*this, alone);
-    if (mine.thrown) std::rethrow_exception(mine.thrown);
-    return mine.result;
+    return outcome();
   }
   std::unique_lock lock(queueMu_);
   queue_.push_back(&mine);
   ++callers_;
-  while (!mine.done) {
+  while (true) {
+    // Done while this caller waited for the lock, after its wait had ended.
+    if (mine.state.load(std::memory_order_acquire) == QueuedWrite::kDone) return outcome();
     if (!serving_) {
       serveUntil(lock, mine);
-    } else if (mine.started) {
-      // It runs on the serving thread, which wakes this one when it is done.
-      mine.wake.wait(lock);
-    } else if (mine.wake.wait_until(lock, lockBy) == std::cv_status::timeout && !mine.started) {
+      return outcome();
+    }
+    // A write not started waits for its turn only until its time-out; one
+    // that runs on the serving thread waits for its end.
+    const bool started = mine.started;
+    mine.state.store(QueuedWrite::kWaiting, std::memory_order_relaxed);
+    lock.unlock();
+    const bool changed = util::sleepWhile(mine.state, QueuedWrite::kWaiting,
+                                          started ? std::nullopt : std::optional(lockBy));
+    if (mine.state.load(std::memory_order_acquire) == QueuedWrite::kDone) return outcome();
+    lock.lock();
+    if (!changed && !mine.started) {
       std::erase(queue_, &mine);
       --callers_;
       // A hand-over meant for this caller must reach the next one.
-      if (!serving_ && !queue_.empty()) queue_.front()->wake.notify_one();
+      if (!serving_ && !queue_.empty()) handOver();
       return std::unexpected(lockedError());
     }
   }
-  --callers_;
-  lock.unlock();
-  if (mine.thrown) std::rethrow_exception(mine.thrown);
-  return std::move(mine.result);
+}
+
+void Pool::handOver() {
+  QueuedWrite* next = queue_.front();
+  next->state.store(QueuedWrite::kLook, std::memory_order_release);
+  util::wakeOne(&next->state);
 }
 
 void Pool::serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& mine) {
   serving_ = true;
   std::vector<QueuedWrite*> group;
   group.reserve(kMaxGroupWrites);
-  while (!mine.done) {
+  std::vector<const std::atomic<int>*> toWake;
+  toWake.reserve(kMaxGroupWrites);
+  while (true) {
     // `mine` is not done, so it is still queued: the front is it or older.
     group.clear();
     std::size_t bytes = 0;
@@ -271,14 +289,26 @@ void Pool::serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& mine) {
         queue_.push_front(w);
       }
     }
-    // Under the lock: once it sees `done`, the caller's write is gone.
+    toWake.clear();
     for (QueuedWrite* w : group) {
-      w->done = w->finished;
-      if (w != &mine) w->wake.notify_one();
+      if (w->finished) --callers_;
+      if (w == &mine) continue;
+      // Once it sees kDone, the caller returns and its write is gone.
+      w->state.store(w->finished ? QueuedWrite::kDone : QueuedWrite::kLook,
+                     std::memory_order_release);
+      toWake.push_back(&w->state);
     }
+    const bool mineDone = mine.finished;
+    if (mineDone) {
+      serving_ = false;
+      if (!queue_.empty()) handOver();  // the next to serve starts before the wakes below
+    }
+    // Woken outside the lock, which none of them needs to return.
+    lock.unlock();
+    for (const std::atomic<int>* state : toWake) util::wakeOne(state);
+    if (mineDone) return;
+    lock.lock();
   }
-  serving_ = false;
-  if (!queue_.empty()) queue_.front()->wake.notify_one();  // the next to serve
 }
 
 Db::Probe Pool::probe() const {

@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,17 +52,22 @@ class Transaction;
 // transaction, the bytes it brings (counted toward a group's bound), the
 // time by which it must hold the write lock (the end of its busy time-out,
 // counted from its arrival), and what became of it. Its caller sleeps on
-// `wake` until it is done or the queue is its to serve.
+// `state` (util::sleepWhile), so that the thread that ran the write can let
+// it go without the queue's lock.
 struct QueuedWrite {
+  // Values of `state`.
+  static constexpr int kWaiting = 0;
+  static constexpr int kLook = 1;  // look again under the queue's lock
+  static constexpr int kDone = 2;  // the outcome is set; nothing touches the write any more
+
   const std::function<bool(Transaction&)>* body;
   std::size_t bytes;
   std::chrono::steady_clock::time_point lockBy;
-  bool started = false;
-  bool done = false;      // under the queue's lock: the caller may return
-  bool finished = false;  // set by the group that ran it, before `done`
-  std::expected<void, util::Error> result;
-  std::exception_ptr thrown;
-  std::condition_variable wake;
+  bool started = false;   // under the queue's lock
+  bool finished = false;  // set by the group that ran it
+  std::expected<void, util::Error> result{};
+  std::exception_ptr thrown{};
+  std::atomic<int> state{kWaiting};
 };
 
 struct Conn {
@@ -211,8 +215,11 @@ class Pool {
   std::expected<std::unique_ptr<Conn>, util::Error> open();
   void close(std::unique_ptr<Conn> conn);
 
-  // Serves the queue until `mine` is done; `lock` holds queueMu_.
+  // Serves the queue until `mine` is done; `lock` holds queueMu_, and is
+  // released on return.
   void serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& mine);
+  // Tells the front write that the queue is its to serve; under queueMu_.
+  void handOver();
 
   const std::string path_;
   const std::size_t maxIdle_;
