@@ -23,7 +23,7 @@ bool plain(unsigned char c) {
 
 }  // namespace
 
-void JsonOut::append(std::string_view text) {
+void JsonOut::appendAcross(std::string_view text) {
   while (!text.empty()) {
     if (used_ == kJsonPieceBytes) handOn();
     const std::size_t n = std::min(text.size(), kJsonPieceBytes - used_);
@@ -33,7 +33,7 @@ void JsonOut::append(std::string_view text) {
   }
 }
 
-void JsonOut::blanks(std::size_t n) {
+void JsonOut::blanksAcross(std::size_t n) {
   while (n > 0) {
     if (used_ == kJsonPieceBytes) handOn();
     const std::size_t k = std::min(n, kJsonPieceBytes - used_);

@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,17 @@ class JsonOut {
     if (used_ == kJsonPieceBytes) handOn();
     buf_[used_++] = c;
   }
-  void append(std::string_view text);
-  void blanks(std::size_t n);
+  // Inline while the text fits the piece: most are a few bytes long.
+  void append(std::string_view text) {
+    if (text.size() > kJsonPieceBytes - used_) return appendAcross(text);
+    std::memcpy(buf_.get() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void blanks(std::size_t n) {
+    if (n > kJsonPieceBytes - used_) return blanksAcross(n);
+    std::memset(buf_.get() + used_, ' ', n);
+    used_ += n;
+  }
 
   // Hands on what is buffered as the last piece. False when a piece failed.
   bool finish();
@@ -60,6 +70,8 @@ class JsonOut {
 
  private:
   void handOn();
+  void appendAcross(std::string_view text);
+  void blanksAcross(std::size_t n);
 
   JsonSink& sink_;
   std::unique_ptr<char[]> buf_;
