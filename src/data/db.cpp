@@ -129,18 +129,27 @@ std::expected<void, util::Error> ResultSet::readMembers(std::span<const Member> 
     for (int i = 0; i < columns; ++i)
       asStored_[static_cast<std::size_t>(i)] = readsAsStored(sqlite3_column_decltype(stmt_, i));
   }
+  // Held for the row, the connection's mutex makes each cell's value one
+  // that may be read without the mutex taken again for every call.
+  sqlite3_mutex* const mu = sqlite3_db_mutex(conn_->handle);
+  sqlite3_mutex_enter(mu);
+  const struct Leave {
+    sqlite3_mutex* mu;
+    ~Leave() { sqlite3_mutex_leave(mu); }
+  } leave{mu};
   for (int i = 0; i < columns; ++i) {
     // An integer into an integer member and a text into a text member, of a
     // column that reads as stored: the conversion would copy them unchanged.
     if (asStored_[static_cast<std::size_t>(i)]) {
-      const int type = sqlite3_column_type(stmt_, i);
+      sqlite3_value* const cell = sqlite3_column_value(stmt_, i);
+      const int type = sqlite3_value_type(cell);
       if (auto* const* n = std::get_if<std::int64_t*>(&members[i]); n && type == SQLITE_INTEGER) {
-        **n = sqlite3_column_int64(stmt_, i);
+        **n = sqlite3_value_int64(cell);
         continue;
       }
       if (auto* const* t = std::get_if<std::string*>(&members[i]); t && type == SQLITE_TEXT) {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        const auto len = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i));
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+        const auto len = static_cast<std::size_t>(sqlite3_value_bytes(cell));
         (*t)->assign(p != nullptr ? p : "", len);
         continue;
       }
