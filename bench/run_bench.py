@@ -114,10 +114,33 @@ def proc_status(pid, field):
     return None
 
 
+def process_tree(pid):
+    """`pid` and the processes it started: the service and its password
+    workers, whose memory and CPU count as the service's."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [pid] + [int(child) for child in f.read().split()]
+    except OSError:
+        return [pid]
+
+
+def tree_peak_rss(pid):
+    """The sum of the peak RSS (kB) of `pid` and of the processes it started."""
+    peaks = [proc_status(p, "VmHWM") for p in process_tree(pid)]
+    return sum(peak for peak in peaks if peak is not None) if peaks[0] is not None else None
+
+
 def proc_cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU seconds of `pid` and of the processes it started."""
+    total = 0
+    for p in process_tree(pid):
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 class Service:
@@ -360,7 +383,7 @@ class Bench:
             try:
                 result, raw = self.load(svc.port, path, script, check, svc.pid, connections,
                                         timeout, seconds)
-                result["rss"] = proc_status(svc.pid, "VmHWM")
+                result["rss"] = tree_peak_rss(svc.pid)
             finally:
                 svc.close()
             with open(os.path.join(self.tmp, "%s.%d.wrk" % (name, n)), "w") as f:

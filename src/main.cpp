@@ -21,6 +21,8 @@
 #include "frame/run_mode.h"
 #include "routes/route_table.h"
 #include "template/template_loader.h"
+#include "util/hash_workers.h"
+#include "util/password.h"
 #include "web/content_types.h"
 #include "web/index_page.h"
 
@@ -57,6 +59,9 @@ int main() {
     fatal(console, mode.error().text);
   }
   frame::Console console(*mode == frame::RunMode::debug);
+  // While this is the only thread: the processes that check argon2id
+  // passwords, one per check that may run at once (util/hash_workers.h).
+  util::startHashWorkers(util::kPasswordChecksAtOnce);
 
   // 2. Database handle: touches no file; the first request opens it. One
   // idle connection per core, so that a steady load reuses connections

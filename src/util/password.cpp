@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "util/fifo_gate.h"
+#include "util/hash_workers.h"
 
 namespace tally::util {
 namespace {
@@ -127,9 +128,8 @@ std::expected<bool, Error> checkPassword(std::string_view stored, std::string_vi
     // want of the memory they ask for.
     unsigned char computed[sizeof parsed->hash];
     const auto turn = hashingGate().enter();
-    if (crypto_pwhash(computed, parsed->hashLen, given.data(), given.size(), parsed->salt,
-                      parsed->passes, std::size_t{parsed->memKiB} * 1024,
-                      crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (!computeArgon2id({given, parsed->salt, parsed->passes, std::size_t{parsed->memKiB} * 1024},
+                         computed, parsed->hashLen))
       return std::unexpected(Error{"cannot check the password: out of memory"});
     const bool same = sodium_memcmp(computed, parsed->hash, parsed->hashLen) == 0;
     sodium_memzero(computed, sizeof computed);

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -269,6 +272,46 @@ TEST(AdminServiceTest, RestoreLosesNoCompletionAndTheServiceServesTheRestoredFil
   EXPECT_EQ(tasks.body.find("Gone after the restore"), std::string::npos) << tasks.body;
   EXPECT_NE(tasks.body.find("Points adjustment"), std::string::npos) << tasks.body;
   EXPECT_EQ(deployment.admin({"check"}).status, 0);
+}
+
+// The pids of the processes `pid` started (its password workers).
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> pids;
+  for (pid_t child; list >> child;) pids.push_back(child);
+  return pids;
+}
+
+// The passwords tally-admin stores are argon2id hashes, which the service
+// checks in processes of its own: logins from many connections at once get
+// the right answers, and still do once those processes are gone.
+TEST(AdminServiceTest, MembersItMadeSignInWhileTheServiceChecksPasswordsElsewhere) {
+  AdminDeployment deployment;
+  TallyProcess tally(deployment.dir(), "release");
+  ASSERT_TRUE(serving(tally));
+  const auto logins = [] {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 6; ++c) {
+      clients.emplace_back([&wrong, c] {
+        for (int i = 0; i < 3; ++i) {
+          const bool right = (c + i) % 2 == 0;
+          const Reply reply =
+              roundTrip(post("/login", right ? R"({"name":"runner","password":"pw"})"
+                                             : R"({"name":"runner","password":"pw "})"));
+          if (reply.status != (right ? 200 : 404)) ++wrong;
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    return wrong.load();
+  };
+  const std::vector<pid_t> workers = childrenOf(tally.pid());
+  EXPECT_FALSE(workers.empty());
+  EXPECT_EQ(logins(), 0);
+  for (const pid_t worker : workers) ::kill(worker, SIGKILL);
+  EXPECT_EQ(logins(), 0);
+  EXPECT_TRUE(serving(tally));
 }
 
 }  // namespace
