@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 
 namespace tally::frame {
@@ -22,7 +21,7 @@ void Console::debugLine(std::string_view line) {
   out(text);
 }
 
-void Console::writeAll(int fd, util::AdaptiveMutex& mu, std::string_view text) {
+void Console::writeAll(int fd, std::mutex& mu, std::string_view text) {
   std::lock_guard lock(mu);
   // A pipe may take a long report in pieces; the mutex keeps the pieces together.
   while (!text.empty()) {

@@ -4,9 +4,8 @@
 // mutex, so output of concurrent requests never interleaves. No buffering.
 // Safe from any thread.
 
+#include <mutex>
 #include <string_view>
-
-#include "util/adaptive_mutex.h"
 
 namespace tally::frame {
 
@@ -32,15 +31,13 @@ class Console {
   void debugLine(std::string_view line);
 
  private:
-  void writeAll(int fd, util::AdaptiveMutex& mu, std::string_view text);
+  void writeAll(int fd, std::mutex& mu, std::string_view text);
 
   const bool debug_;
   const int outFd_;
   const int errFd_;
-  // Every request's access-log line takes outMu_ for one write: its
-  // waiters spin before they sleep.
-  util::AdaptiveMutex outMu_;
-  util::AdaptiveMutex errMu_;
+  std::mutex outMu_;
+  std::mutex errMu_;
 };
 
 }  // namespace tally::frame
