@@ -125,9 +125,17 @@ def process_tree(pid):
 
 
 def tree_peak_rss(pid):
-    """The sum of the peak RSS (kB) of `pid` and of the processes it started."""
-    peaks = [proc_status(p, "VmHWM") for p in process_tree(pid)]
-    return sum(peak for peak in peaks if peak is not None) if peaks[0] is not None else None
+    """The peak RSS (kB) of `pid` plus, for each process it started, its peak
+    less the file pages it maps now: the workers share the service's library
+    pages, which would otherwise count once per worker."""
+    own = proc_status(pid, "VmHWM")
+    if own is None:
+        return None
+    for child in process_tree(pid)[1:]:
+        peak, files = proc_status(child, "VmHWM"), proc_status(child, "RssFile")
+        if peak is not None and files is not None:
+            own += max(0, peak - files)
+    return own
 
 
 def proc_cpu_seconds(pid):
