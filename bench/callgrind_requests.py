@@ -70,7 +70,9 @@ def main():
         deployment.make_frontend(frontend)
         work = deployment.make_deployment(os.path.join(tmp, "run"), schema, frontend, args.rows,
                                           wal=not args.rollback_journal)
-        out = os.path.join(tmp, "callgrind.out")
+        # One file per process: the service's password workers run under
+        # callgrind too, and must not write over the service's counts.
+        out = os.path.join(tmp, "callgrind.out.%p")
         with open(os.path.join(tmp, "stderr"), "w") as err:
             proc = subprocess.Popen(
                 ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
@@ -96,7 +98,8 @@ def main():
             proc.terminate()
             proc.wait(timeout=60)
         print("statuses", sorted(statuses))
-        print("instructions per request: %.0f" % (total_instructions(out) / (args.n + 1)))
+        own = out.replace("%p", str(proc.pid))
+        print("instructions per request: %.0f" % (total_instructions(own) / (args.n + 1)))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
