@@ -675,8 +675,9 @@ def main():
     p.add_argument("--port", type=int, default=18080, help="the binary's compiled-in port")
     p.add_argument("--nginx-port", type=int, default=18081)
     p.add_argument("--connections", type=int, default=64)
-    p.add_argument("--threads", type=int, default=4, help="wrk threads (at most one per core"
-                   " it may use)")
+    p.add_argument("--threads", type=int, default=0,
+                   help="wrk threads (at most one per core it may use; default: half of those\n"
+                        "cores, at least 4, since 4 threads checking every reply cannot load nginx)")
     p.add_argument("--cores", type=int, default=0,
                    help="run the service and nginx on the first N cores of this process's\n"
                         "and wrk on the others, as on a small host (default: all cores for all)")
@@ -710,7 +711,7 @@ def main():
         server_cpus, wrk_cpus = cpus[:args.cores], cpus[args.cores:]
     else:
         server_cpus, wrk_cpus = cpus, cpus
-    args.threads = max(1, min(args.threads, len(wrk_cpus)))
+    args.threads = max(1, min(args.threads or max(4, len(wrk_cpus) // 2), len(wrk_cpus)))
     only = set(filter(None, args.only.split(",")))
 
     def wanted(name):
