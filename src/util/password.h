@@ -19,8 +19,9 @@ inline constexpr std::size_t kPasswordMemLimit = 19u * 1024u * 1024u;
 // Argon2id hashes and checks that run at once: one per core the process may
 // run on (its CPU affinity, else std::thread::hardware_concurrency). More
 // would only fight over memory bandwidth, and each holds kPasswordMemLimit
-// bytes, so a flood of logins cannot grow the process past this many times
-// that. The others wait their turn in the order they came.
+// bytes, so a flood of logins cannot grow the process and its hash workers
+// (util/hash_workers.h) past this many times that. The others wait their
+// turn in the order they came.
 extern const std::size_t kPasswordChecksAtOnce;
 
 // The PHC string of a fresh argon2id hash of `password` with a random salt,
