@@ -30,7 +30,7 @@
 #include "frame/client_ip.h"
 #include "frame/console.h"
 #include "frame/engine.h"
-#include "frame/http_server.h"
+#include "server/http_server.h"
 #include "frame/recovery.h"
 #include "web/static_handler.h"
 
@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(fds[0]);
   });
   const std::vector<std::string> answered =
-      frame::HttpServer::serveConnected(service.engine, fds[1], "127.0.0.1:40000");
+      server::HttpServer::serveConnected(service.engine, fds[1], "127.0.0.1:40000");
   peer.join();
   std::string_view rest(out);
   for (const std::string& method : answered) {

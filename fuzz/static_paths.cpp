@@ -16,7 +16,7 @@
 #include "frame/console.h"
 #include "frame/context.h"
 #include "frame/engine.h"
-#include "frame/request_target.h"
+#include "server/request_target.h"
 #include "support/recording_sink.h"
 #include "util/url.h"
 #include "web/static_handler.h"
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tally::frame::Request req;
   req.method = "GET";
   req.target = "/frontend" + std::string(rest);
-  if (!tally::frame::parseRequestTarget(req.method, req.target, req)) return 0;
+  if (!tally::server::parseRequestTarget(req.method, req.target, req)) return 0;
   checkClean(req.path);
 
   tally::testing::RecordingSink sink;

@@ -16,7 +16,7 @@
 #include "frame/client_ip.h"
 #include "frame/console.h"
 #include "frame/engine.h"
-#include "frame/http_server.h"
+#include "server/http_server.h"
 #include "frame/recovery.h"
 #include "frame/run_mode.h"
 #include "routes/route_table.h"
@@ -101,7 +101,7 @@ int main() {
   if (trusted->trustsEverything()) console.debugLine(frame::kTrustAllProxiesWarning);
   const std::string address = TALLY_LISTEN_ADDRESS;
   console.debugLine("Listening and serving HTTP on " + address);
-  frame::HttpServer server(engine);
+  server::HttpServer server(engine);
   if (auto r = server.listen(address); !r) {
     // 9. A failure to listen is a failure: status 1, and the reason in every mode.
     console.err(std::string(frame::kDebugTag) + "[ERROR] " + r.error().text + "\n");

@@ -1,18 +1,10 @@
 #include "template/template_stack.h"
 
-#include <pthread.h>
+#include "util/wait.h"
 
 namespace tally::tmpl {
 
-StackGuard::StackGuard() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-  void* addr = nullptr;
-  std::size_t size = 0;
-  if (pthread_attr_getstack(&attr, &addr, &size) == 0)
-    low_ = reinterpret_cast<std::uintptr_t>(addr);
-  pthread_attr_destroy(&attr);
-}
+StackGuard::StackGuard() : low_(util::stackLow()) {}
 
 bool StackGuard::exhausted() const {
   // The frame address, not a local's: sanitizers may keep locals elsewhere.

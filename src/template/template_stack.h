@@ -1,6 +1,6 @@
 #pragma once
-// A check on the stack space left to the calling thread, for the recursive
-// walks of the template engine: connection threads run on small stacks, and
+// A check on the stack space left to the caller, for the recursive walks of
+// the template engine: connections' coroutines run on small stacks, and
 // the room each level of nesting takes differs between builds (sanitizers
 // make frames several times larger). The walks stop with an error when the
 // check fails, before the stack would overflow.
@@ -18,7 +18,8 @@ class StackGuard {
   // Space that must stay free below the frame that checks.
   static constexpr std::size_t kReserve = 64 * 1024;
 
-  // Notes the low end of the calling thread's stack; one thread only.
+  // Notes the low end of the caller's stack (its coroutine's on a loop);
+  // one thread of control only.
   StackGuard();
 
   // True when less than kReserve bytes of stack remain below the caller.

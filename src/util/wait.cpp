@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,6 +88,26 @@ void sleepUntil(SteadyTime deadline) {
 void runBlocking(const std::function<void()>& work) {
   if (tWaits != nullptr) return tWaits->runBlocking(work);
   work();
+}
+
+const void* threadOfControl() {
+  thread_local const char self = 0;
+  if (tWaits != nullptr)
+    if (const void* coroutine = tWaits->currentCoroutine()) return coroutine;
+  return &self;
+}
+
+std::uintptr_t stackLow() {
+  if (tWaits != nullptr)
+    if (const std::uintptr_t low = tWaits->currentStackLow(); low != 0) return low;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  std::uintptr_t low = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<std::uintptr_t>(addr);
+  pthread_attr_destroy(&attr);
+  return low;
 }
 
 void setThreadWaits(Waits* waits) { tWaits = waits; }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -31,6 +32,15 @@ void sleepUntil(SteadyTime deadline);
 // waits; elsewhere, right here. Exceptions reach the caller.
 void runBlocking(const std::function<void()>& work);
 
+// Who is waiting: the coroutine running now on a loop, or else the calling OS
+// thread. Two calls give the same value exactly when they come from the same
+// thread of control (while it lives).
+const void* threadOfControl();
+
+// The low end of the stack the caller runs on (the coroutine's on a loop),
+// or 0 when it cannot be found.
+std::uintptr_t stackLow();
+
 // The waits of a thread that serves coroutines. Each member is called only on
 // the thread it was installed for; it suspends the coroutine that runs there
 // now, or blocks (through the blocking forms below) when none does.
@@ -42,6 +52,10 @@ class Waits {
   virtual bool awaitFd(int fd, short events, std::optional<SteadyTime> deadline) = 0;
   virtual void sleepUntil(SteadyTime deadline) = 0;
   virtual void runBlocking(const std::function<void()>& work) = 0;
+  // The coroutine running now and the low end of its stack; null and 0
+  // outside the coroutines.
+  virtual const void* currentCoroutine() const = 0;
+  virtual std::uintptr_t currentStackLow() const = 0;
 };
 
 // This thread's waits from now on; null restores the blocking ones. The

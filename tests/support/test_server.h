@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "frame/engine.h"
-#include "frame/http_server.h"
+#include "server/http_server.h"
 #include "support/ignore_sigpipe.h"
 #include "support/raw_client.h"
 
@@ -58,7 +58,7 @@ class TestServer {
  public:
   // `configure` sets the server's limits or hooks before it serves.
   explicit TestServer(const frame::Engine& engine,
-                      const std::function<void(frame::HttpServer&)>& configure = {})
+                      const std::function<void(server::HttpServer&)>& configure = {})
       : server_(engine) {
     if (configure) configure(server_);
     if (auto r = server_.listen("127.0.0.1:0"); !r) throw std::runtime_error(r.error().text);
@@ -71,7 +71,7 @@ class TestServer {
   unsigned short port() const { return server_.port(); }
 
  private:
-  frame::HttpServer server_;
+  server::HttpServer server_;
   std::thread thread_;
 };
 

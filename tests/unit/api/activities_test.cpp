@@ -2,7 +2,7 @@
 
 #include "api_fixture.h"
 #include "data/json_encoder.h"
-#include "frame/connection_reply.h"
+#include "server/connection_reply.h"
 
 namespace tally::api {
 namespace {
@@ -36,8 +36,8 @@ TEST_F(ActivitiesTest, ListingFramingByReplySize) {
     const char* why;
     std::size_t replyBytes;
   } cases[] = {
-      {"fills the buffer", frame::kBufferBeforeChunking},
-      {"one byte past it", frame::kBufferBeforeChunking + 1},
+      {"fills the buffer", server::kBufferBeforeChunking},
+      {"one byte past it", server::kBufferBeforeChunking + 1},
       {"several pieces", 3 * data::kJsonPieceBytes + 5},
   };
   for (const Case& c : cases) {
@@ -46,7 +46,7 @@ TEST_F(ActivitiesTest, ListingFramingByReplySize) {
     const std::string expected =
         data::toJson(data::taskArray{std::vector<data::task>{{1, name, 1}}});
     ASSERT_EQ(expected.size(), c.replyBytes) << c.why;
-    const bool fits = c.replyBytes <= frame::kBufferBeforeChunking;
+    const bool fits = c.replyBytes <= server::kBufferBeforeChunking;
     for (const char* version : {"1.1", "1.0"}) {
       SCOPED_TRACE(std::string(c.why) + ", HTTP/" + version);
       testing::RawClient client(server_->port());

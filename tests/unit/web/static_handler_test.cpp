@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "frame/engine.h"
-#include "frame/request_target.h"
+#include "server/request_target.h"
 #include "support/captured_console.h"
 #include "support/recording_sink.h"
 #include "support/string_body.h"
@@ -44,7 +44,7 @@ class StaticHandlerTest : public ::testing::Test {
     frame::Request req;
     req.method = method;
     req.target = target;
-    EXPECT_TRUE(frame::parseRequestTarget(method, target, req)) << target;
+    EXPECT_TRUE(server::parseRequestTarget(method, target, req)) << target;
     req.body = &body;
     testing::RecordingSink sink;
     frame::Context ctx(capture_.console());

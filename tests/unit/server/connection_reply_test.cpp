@@ -1,4 +1,4 @@
-#include "frame/connection_reply.h"
+#include "server/connection_reply.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace tally::frame {
+namespace tally::server {
 namespace {
+
+using namespace frame;
 
 // Keeps every write the reply makes, one string per system call.
 class RecordingTransport : public Transport {
@@ -161,4 +163,4 @@ TEST(ConnectionReplyTest, FileBodiesGoOutWithTheHeadAndTheDeclaredLength) {
 }
 
 }  // namespace
-}  // namespace tally::frame
+}  // namespace tally::server

@@ -1,49 +1,37 @@
-#include "frame/socket_io.h"
+#include "server/socket_io.h"
 
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
-namespace tally::frame {
+#include "util/wait.h"
 
-int millisLeft(SteadyTime deadline) {
-  // Rounded up: a wait never ends before its deadline.
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-}
-
-bool awaitReadable(int fd, SteadyTime deadline) {
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, millisLeft(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;
-  }
-}
+namespace tally::server {
 
 void InputBuffer::consume(std::size_t n) {
   begin_ += n;
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
+InputBuffer::~InputBuffer() {
+  if (memory_ != nullptr) memory_->give(capacity_);
+}
+
 ssize_t InputBuffer::fill(int fd, SteadyTime deadline) {
-  makeRoom();
+  if (!makeRoom()) return kOverBudget;
   // The bytes are usually there already (the wait for the next request saw
-  // them, or they came with the head): then the wait costs no poll.
-  int flags = MSG_DONTWAIT;
+  // them, or they came with the head): then there is no wait.
   while (true) {
-    const ssize_t n = ::recv(fd, mem_.get() + end_, capacity_ - end_, flags);
+    const ssize_t n = ::recv(fd, mem_.get() + end_, capacity_ - end_, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && flags != 0) {
-      if (!awaitReadable(fd, deadline)) return kTimedOut;
-      flags = 0;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!util::awaitFd(fd, POLLIN, deadline)) return kTimedOut;
       continue;
     }
     if (n > 0) end_ += static_cast<std::size_t>(n);
@@ -51,29 +39,50 @@ ssize_t InputBuffer::fill(int fd, SteadyTime deadline) {
   }
 }
 
-void InputBuffer::releaseIfLarge() {
-  if (capacity_ <= kept_ || size() > kept_ / 2) return;
-  resize(std::max(size(), kReadChunk));
+ssize_t InputBuffer::fillNow(int fd) {
+  if (!makeRoom()) return kOverBudget;
+  while (true) {
+    const ssize_t n = ::recv(fd, mem_.get() + end_, capacity_ - end_, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) end_ += static_cast<std::size_t>(n);
+    return n;
+  }
 }
 
-void InputBuffer::makeRoom() {
-  if (capacity_ - end_ >= kReadChunk) return;
+void InputBuffer::releaseIfLarge() {
+  if (capacity_ <= kept_ || size() > kept_ / 2) return;
+  (void)resize(std::max(size(), kReadChunk));
+}
+
+void InputBuffer::release() {
+  assert(size() == 0 && "only an empty buffer gives its storage back");
+  if (memory_ != nullptr) memory_->give(capacity_);
+  mem_.reset();
+  capacity_ = begin_ = end_ = 0;
+}
+
+bool InputBuffer::makeRoom() {
+  if (capacity_ - end_ >= kReadChunk) return true;
   if (begin_ > 0 && capacity_ - size() >= kReadChunk) {
     std::memmove(mem_.get(), mem_.get() + begin_, size());
     end_ -= begin_;
     begin_ = 0;
-    return;
+    return true;
   }
-  resize(std::max(size() + kReadChunk, std::min(capacity_ * 2, growthLimit_ + kReadChunk)));
+  return resize(std::max(size() + kReadChunk, std::min(capacity_ * 2, growthLimit_ + kReadChunk)));
 }
 
-void InputBuffer::resize(std::size_t capacity) {
+bool InputBuffer::resize(std::size_t capacity) {
+  if (memory_ != nullptr && capacity > capacity_ && !memory_->take(capacity - capacity_))
+    return false;
+  if (memory_ != nullptr && capacity < capacity_) memory_->give(capacity_ - capacity);
   std::unique_ptr<char[]> mem(new char[capacity]);
   if (size() > 0) std::memcpy(mem.get(), mem_.get() + begin_, size());
   end_ = size();
   begin_ = 0;
   mem_ = std::move(mem);
   capacity_ = capacity;
+  return true;
 }
 
 std::expected<void, util::Error> SocketTransport::writeAll(
@@ -89,6 +98,10 @@ std::expected<std::int64_t, util::Error> SocketTransport::writeFile(
     off_t at = static_cast<off_t>(offset + done);
     const ssize_t sent = ::sendfile(fd_, fd, &at, static_cast<std::size_t>(length - done));
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!awaitWritable()) return std::unexpected(writeError(EAGAIN));
+      continue;
+    }
     // A file that cannot be sent this way (or no longer read) ends the
     // body early, as a failed read does.
     if (sent < 0 && (errno == EINVAL || errno == ENOSYS || errno == EIO)) break;
@@ -106,7 +119,8 @@ std::expected<void, util::Error> SocketTransport::writeRaw(std::string_view byte
 
 std::expected<void, util::Error> SocketTransport::sendPieces(
     std::span<const std::string_view> pieces, int flags) {
-  std::array<iovec, 8> iov;
+  assert(pieces.size() <= kMaxPieces && "every piece of a reply must reach the socket");
+  std::array<iovec, kMaxPieces> iov;
   std::size_t n = 0;
   for (const std::string_view p : pieces)
     if (!p.empty() && n < iov.size()) iov[n++] = {const_cast<char*>(p.data()), p.size()};
@@ -115,8 +129,12 @@ std::expected<void, util::Error> SocketTransport::sendPieces(
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = n - first;
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!awaitWritable()) return std::unexpected(writeError(EAGAIN));
+      continue;
+    }
     if (sent < 0) return std::unexpected(writeError(errno));
     while (first < n && static_cast<std::size_t>(sent) >= iov[first].iov_len)
       sent -= static_cast<ssize_t>(iov[first++].iov_len);
@@ -128,10 +146,14 @@ std::expected<void, util::Error> SocketTransport::sendPieces(
   return {};
 }
 
+bool SocketTransport::awaitWritable() const {
+  return util::awaitFd(fd_, POLLOUT, std::chrono::steady_clock::now() + writeTimeout_);
+}
+
 util::Error SocketTransport::writeError(int err) const {
   const std::string text =
       err == EAGAIN || err == EWOULDBLOCK ? "i/o timeout" : util::systemErrorText(err);
   return util::Error{"write tcp " + local_ + "->" + remote_ + ": write: " + text, err, true};
 }
 
-}  // namespace tally::frame
+}  // namespace tally::server

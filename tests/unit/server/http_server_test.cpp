@@ -1,4 +1,4 @@
-#include "frame/http_server.h"
+#include "server/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,10 @@
 #include "support/captured_console.h"
 #include "support/test_server.h"
 
-namespace tally::frame {
+namespace tally::server {
 namespace {
+
+using namespace frame;
 
 using testing::RawClient;
 using testing::Reply;
@@ -281,4 +283,4 @@ TEST_F(HttpServerTest, SemicolonInTheQueryIsWarnedAboutAfterTheChain) {
 }
 
 }  // namespace
-}  // namespace tally::frame
+}  // namespace tally::server

@@ -12,12 +12,15 @@
 #include <future>
 #include <string>
 
-#include "frame/http_server.h"
+#include "server/http_server.h"
 #include "support/captured_console.h"
 #include "support/test_server.h"
+#include "util/wake_word.h"
 
-namespace tally::frame {
+namespace tally::server {
 namespace {
+
+using namespace frame;
 
 using namespace std::chrono_literals;
 using testing::RawClient;
@@ -176,35 +179,74 @@ TEST_F(ConnectionLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(newer.readReply().body, "hello");
 }
 
-TEST_F(ConnectionLimitsTest, AtTheCapWithNoneIdleNewConnectionsWaitInTheBacklog) {
+TEST_F(ConnectionLimitsTest, AtTheCapWithNoneIdleTheLongestWaitingForAHeadMakesRoom) {
   ServerLimits limits;
   limits.maxConnections = 2;
   auto server = serverWith(limits);
-  auto first = std::make_unique<RawClient>(server->port());
+  RawClient first(server->port());
+  first.setReceiveTimeout(kGuardMs);
+  first.send("GET /hello HTTP/1.1\r\n");
   RawClient second(server->port());
-  // Both are served up to the head, so neither is idle.
-  first->send("GET /hello HTTP/1.1\r\n");
+  second.setReceiveTimeout(kGuardMs);
   second.send("GET /hello HTTP/1.1\r\n");
-
-  RawClient waiting(server->port());
-  waiting.setReceiveTimeout(kGuardMs);
-  waiting.send(kHello);
-  EXPECT_FALSE(waiting.readableWithin(200)) << "served above the cap";
-  first.reset();
-  EXPECT_EQ(waiting.readReply().body, "hello");
+  RawClient third(server->port());
+  third.setReceiveTimeout(kGuardMs);
+  third.send(kHello);
+  EXPECT_EQ(third.readReply().body, "hello");
+  EXPECT_TRUE(first.closedByServer());
   second.send("Host: x\r\n\r\n");
   EXPECT_EQ(second.readReply().body, "hello");
 }
 
+TEST_F(ConnectionLimitsTest, AtTheCapWithAllBusyNewConnectionsWaitInTheBacklog) {
+  std::atomic<int> released{0};
+  std::atomic<int> holding{0};
+  std::atomic<int> hellos{0};
+  engine_.addRoute("GET", "/hold", {"hold", [&](Context& c) {
+                                      holding.fetch_add(1);
+                                      util::wakeOne(&holding);
+                                      (void)util::sleepWhile(released, 0, std::nullopt);
+                                      (void)c.writer().write("held");
+                                    }});
+  engine_.addRoute("GET", "/count", {"count", [&](Context& c) {
+                                       hellos.fetch_add(1);
+                                       (void)c.writer().write("counted");
+                                     }});
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  auto server = serverWith(limits);
+  RawClient first(server->port());
+  RawClient second(server->port());
+  first.setReceiveTimeout(kGuardMs);
+  second.setReceiveTimeout(kGuardMs);
+  first.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  second.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int seen = holding.load(); seen < 2; seen = holding.load())
+    (void)util::sleepWhile(holding, seen, std::nullopt);
+
+  RawClient waiting(server->port());
+  waiting.setReceiveTimeout(kGuardMs);
+  waiting.send("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(waiting.readableWithin(200)) << "served above the cap";
+  EXPECT_EQ(hellos.load(), 0) << "served above the cap";
+  released.store(1);
+  util::wakeOne(&released);
+  util::wakeOne(&released);
+  EXPECT_EQ(first.readReply().body, "held");
+  EXPECT_EQ(second.readReply().body, "held");
+  EXPECT_EQ(waiting.readReply().body, "counted");
+}
+
 TEST(ConnectionCapTest, FitsTheProcessLimitsAndNeverFallsToZero) {
-  EXPECT_GE(fittedConnectionCap(1), 1u);
-  EXPECT_LE(fittedConnectionCap(kMaxConnections), kMaxConnections);
+  EXPECT_GE(fittedConnectionCap(1, 64), 1u);
+  EXPECT_GE(fittedConnectionCap(kMaxConnections, std::size_t{1} << 40), 1u);
+  EXPECT_LE(fittedConnectionCap(kMaxConnections, 64), kMaxConnections);
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_cur != RLIM_INFINITY) {
-    EXPECT_LE(fittedConnectionCap(kMaxConnections) * 2, files.rlim_cur);
+    EXPECT_LE(fittedConnectionCap(kMaxConnections, 64) * 2 + 64, files.rlim_cur);
   }
 }
 
 }  // namespace
-}  // namespace tally::frame
+}  // namespace tally::server

@@ -19,12 +19,14 @@
 #include <mutex>
 #include <string>
 
-#include "frame/http_server.h"
+#include "server/http_server.h"
 #include "support/captured_console.h"
 #include "support/test_server.h"
 
-namespace tally::frame {
+namespace tally::server {
 namespace {
+
+using namespace frame;
 
 using testing::RawClient;
 using testing::Reply;
@@ -393,4 +395,4 @@ TEST_F(HostileHttpTest, TrailersHaveABudgetOfTheirOwn) {
 }
 
 }  // namespace
-}  // namespace tally::frame
+}  // namespace tally::server

@@ -1,4 +1,4 @@
-#include "frame/connection_reply.h"
+#include "server/connection_reply.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,11 @@
 #include "util/file_chunks.h"
 #include "util/sniff.h"
 
-namespace tally::frame {
+namespace tally::server {
+
+using frame::bodyAllowedForStatus;
+using frame::hasToken;
+using frame::statusText;
 
 namespace {
 
@@ -320,4 +324,4 @@ std::string rejectionReply(int status, std::string_view text) {
   return out;
 }
 
-}  // namespace tally::frame
+}  // namespace tally::server

@@ -8,7 +8,9 @@
 #include "frame/request.h"
 #include "util/error.h"
 
-namespace tally::frame {
+namespace tally::server {
+
+using frame::Request;
 
 // Fills path, rawPath, rawQuery and forceQuery of `req` (and host, for an
 // absolute target) from `target`. Fails for a target that is no valid
@@ -16,4 +18,4 @@ namespace tally::frame {
 std::expected<void, util::Error> parseRequestTarget(std::string_view method,
                                                     std::string_view target, Request& req);
 
-}  // namespace tally::frame
+}  // namespace tally::server

@@ -23,7 +23,10 @@
 #include "frame/response_writer.h"
 #include "util/error.h"
 
-namespace tally::frame {
+namespace tally::server {
+
+using frame::Headers;
+using frame::ReplySink;
 
 // Bytes buffered before the head is sent and framing is decided.
 inline constexpr std::size_t kBufferBeforeChunking = 2048;
@@ -105,4 +108,4 @@ class ConnectionReply : public ReplySink {
 // "HTTP/1.1 400 Bad Request" with the text as body; the connection closes.
 std::string rejectionReply(int status, std::string_view text);
 
-}  // namespace tally::frame
+}  // namespace tally::server

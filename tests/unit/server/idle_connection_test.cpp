@@ -12,8 +12,10 @@
 #include "support/captured_console.h"
 #include "support/test_server.h"
 
-namespace tally::frame {
+namespace tally::server {
 namespace {
+
+using namespace frame;
 
 TEST(IdleConnectionTest, ServesRequestAfterRequestAcrossIdlePauses) {
   testing::CapturedConsole capture(false);
@@ -42,4 +44,4 @@ TEST(IdleConnectionTest, ServesRequestAfterRequestAcrossIdlePauses) {
 }
 
 }  // namespace
-}  // namespace tally::frame
+}  // namespace tally::server

@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "frame/http_server.h"
+#include "server/http_server.h"
 #include "support/captured_console.h"
 #include "support/test_server.h"
 
-namespace tally::frame {
+namespace tally::server {
 namespace {
+
+using namespace frame;
 
 using testing::RawClient;
 
@@ -58,4 +60,4 @@ TEST(ConnectionFailureTest, AnEscapingExceptionEndsItsConnectionOnly) {
 }
 
 }  // namespace
-}  // namespace tally::frame
+}  // namespace tally::server

@@ -1,9 +1,9 @@
-#include "frame/request_target.h"
+#include "server/request_target.h"
 
 #include "util/ascii.h"
 #include "util/url.h"
 
-namespace tally::frame {
+namespace tally::server {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::expected<void, util::Error> parseRequestTarget(std::string_view method,
   return {};
 }
 
-}  // namespace tally::frame
+}  // namespace tally::server

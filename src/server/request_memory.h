@@ -1,0 +1,44 @@
+#pragma once
+// The process-wide budget of buffered request bytes: the heads being read and
+// the body bytes handed to handlers while their requests run. Past it, a
+// head is refused with 503 (its connection closes), and a body stops being
+// read until room returns, within its deadlines: its bytes were promised by
+// a head already taken, and TCP holds the rest back at the peer meanwhile.
+// Safe from any thread.
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+
+#include "util/wait.h"
+
+namespace tally::server {
+
+// The budget before start-up fits it to the memory the process may use.
+inline constexpr std::size_t kRequestMemoryBudget = std::size_t{1} << 30;
+
+// `wanted`, lowered to a quarter of the memory the process may use: its
+// cgroup's limit, or else the host's physical memory.
+std::size_t fittedRequestMemory(std::size_t wanted);
+
+class RequestMemory {
+ public:
+  explicit RequestMemory(std::size_t limit) : limit_(limit) {}
+
+  // Takes `n` bytes of the budget; false (and nothing taken) past it.
+  bool take(std::size_t n);
+  // Takes `n` bytes, waiting for room until `deadline`; false when it passed.
+  bool takeBy(std::size_t n, util::SteadyTime deadline);
+  void give(std::size_t n);
+
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<int> freed_{0};  // changes with every give(), for the waiters
+  std::atomic<int> waiting_{0};
+};
+
+}  // namespace tally::server
