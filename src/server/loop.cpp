@@ -196,6 +196,9 @@ struct Loop::Impl {
   explicit Impl(BlockingPool& p) : pool(p), guard(io.get_executor()), waits(*this) {}
 
   asio::io_context io{1};
+  // Made with the loop, so that the descriptors of its reactor are opened
+  // at start-up rather than by its first connection.
+  asio::steady_timer reactorMade{io};
   BlockingPool& pool;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   StackCache stacks;

@@ -1,4 +1,4 @@
-// Connections that hold the service's threads: thousands of idle ones,
+// Connections that hold the service's resources: thousands of idle ones,
 // clients that send their head a byte at a time, and clients that go away in
 // the middle of a reply. Normal requests are answered all the while.
 
@@ -25,9 +25,9 @@ TEST(FaultConnectionsTest, IdleAndSlowConnectionsDoNotHoldUpOtherRequests) {
 
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawClient>(kServicePort));
-  // Every idle connection has its thread before the slow ones start.
-  ASSERT_TRUE(waitFor([&] { return procStatus(tally.pid(), "Threads") > kIdle; }))
-      << procStatus(tally.pid(), "Threads");
+  // Every idle connection is accepted before the slow ones start.
+  ASSERT_TRUE(waitFor([&] { return openConnections(tally.pid()) >= kIdle; }))
+      << openConnections(tally.pid());
 
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < kSlow; ++i) {
@@ -64,13 +64,15 @@ TEST(FaultConnectionsTest, IdleAndSlowConnectionsDoNotHoldUpOtherRequests) {
   }
   idle.clear();
   slow.clear();
-  // Their threads end once the peers have gone.
-  EXPECT_TRUE(waitFor([&] { return procStatus(tally.pid(), "Threads") < 50; }))
-      << procStatus(tally.pid(), "Threads");
+  // Their connections end once the peers have gone, and the threads never
+  // grew with them.
+  EXPECT_TRUE(waitFor([&] { return openConnections(tally.pid()) == 0; }))
+      << openConnections(tally.pid());
+  EXPECT_LT(procStatus(tally.pid(), "Threads"), 50);
   EXPECT_EQ(queryText(deployment.database(), "SELECT count(*) FROM history"), "20");
 }
 
-// A client that is gone leaves the thread that was writing to it with a
+// A client that is gone leaves the connection that was writing to it with a
 // failed write; the service goes on.
 TEST(FaultConnectionsTest, ClientsThatLeaveInTheMiddleOfAReplyLeaveNothingBehind) {
   FaultDeployment deployment;
@@ -103,7 +105,7 @@ TEST(FaultConnectionsTest, ClientsThatLeaveInTheMiddleOfAReplyLeaveNothingBehind
     }
     ::close(fd);
   }
-  // Every writer has noticed by the time its thread has ended.
+  // Every writer has noticed and closed its connection.
   EXPECT_TRUE(waitFor([&] { return openFiles(tally.pid()) <= filesBefore; }))
       << openFiles(tally.pid()) << " open files, " << filesBefore << " before";
   const Reply after = roundTrip(get("/frontend/big.txt"));

@@ -117,26 +117,37 @@ inline long procStatus(pid_t pid, const std::string& key) {
   return -1;
 }
 
-// Whether process `pid` holds the socket listening on the service's port:
-// another service on that port (a test run elsewhere) would answer too.
-inline bool listensOnServicePort(pid_t pid) {
+// How many sockets on the service's port process `pid` holds: the listening
+// one, or the connections it has accepted.
+inline int servicePortSockets(pid_t pid, bool listening) {
   char port[8];
   std::snprintf(port, sizeof port, ":%04X ", kServicePort);
   std::set<std::string> inodes;
-  std::ifstream tcp("/proc/net/tcp");
-  for (std::string line; std::getline(tcp, line);) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (state == "0A" && (local + " ").ends_with(port)) inodes.insert("socket:[" + inode + "]");
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream tcp(table);
+    for (std::string line; std::getline(tcp, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if ((state == "0A") == listening && (local + " ").ends_with(port))
+        inodes.insert("socket:[" + inode + "]");
+    }
   }
+  int n = 0;
   std::error_code ec;
   for (const auto& e :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-    if (inodes.contains(std::filesystem::read_symlink(e.path(), ec).string())) return true;
-  return false;
+    if (inodes.contains(std::filesystem::read_symlink(e.path(), ec).string())) ++n;
+  return n;
 }
+
+// Whether process `pid` holds the socket listening on the service's port:
+// another service on that port (a test run elsewhere) would answer too.
+inline bool listensOnServicePort(pid_t pid) { return servicePortSockets(pid, true) > 0; }
+
+// The connections process `pid` has accepted and not yet closed.
+inline int openConnections(pid_t pid) { return servicePortSockets(pid, false); }
 
 // Waits until `tally` serves; fails when it does not, or when the port
 // belongs to another process.

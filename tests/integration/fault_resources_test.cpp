@@ -85,8 +85,8 @@ TEST(FaultResourcesTest, OpenFilesStayFlatOverTenThousandMixedRequests) {
   constexpr int kWarmUp = 1000;
   constexpr int kRequests = 10000;
   for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(driver.send(mix[i % mix.size()])) << i % mix.size();
-  // The warm-up's connections have ended and their threads with them.
-  ASSERT_TRUE(waitFor([&] { return procStatus(tally.pid(), "Threads") <= 2; }));
+  // The warm-up's connections have ended, but for the driver's own.
+  ASSERT_TRUE(waitFor([&] { return openConnections(tally.pid()) <= 1; }));
   const int filesBefore = openFiles(tally.pid());
   const long rssBefore = procStatus(tally.pid(), "VmRSS");
 
@@ -94,7 +94,7 @@ TEST(FaultResourcesTest, OpenFilesStayFlatOverTenThousandMixedRequests) {
   for (int i = 0; i < kRequests; ++i)
     if (!driver.send(mix[i % mix.size()])) ++unexpected;
   EXPECT_EQ(unexpected, 0);
-  ASSERT_TRUE(waitFor([&] { return procStatus(tally.pid(), "Threads") <= 2; }));
+  ASSERT_TRUE(waitFor([&] { return openConnections(tally.pid()) <= 1; }));
   EXPECT_EQ(openFiles(tally.pid()), filesBefore);
   RecordProperty("openFiles", filesBefore);
   RecordProperty("rssKiBAfterWarmUp", static_cast<int>(rssBefore));

@@ -33,8 +33,8 @@ TEST(SilentPeersTest, SilentAndSlowHeadsAreClosedAtTheirDeadlineWhileOthersAreSe
   for (int i = 0; i < kSilent; ++i) silent.push_back(std::make_unique<RawClient>(kServicePort));
   RawClient slow(kServicePort);
   const std::string slowHead = get("/getTasks", "X-Slow: " + std::string(200, 's') + "\r\n");
-  ASSERT_TRUE(waitFor([&] { return procStatus(tally.pid(), "Threads") > kSilent; }))
-      << procStatus(tally.pid(), "Threads");
+  ASSERT_TRUE(waitFor([&] { return openConnections(tally.pid()) > kSilent; }))
+      << openConnections(tally.pid());
   RecordProperty("rssHeldKiB", static_cast<int>(procStatus(tally.pid(), "VmRSS")));
 
   // A byte a second (the wait ends early once the server closes), and a
@@ -42,7 +42,7 @@ TEST(SilentPeersTest, SilentAndSlowHeadsAreClosedAtTheirDeadlineWhileOthersAreSe
   std::size_t sent = 0;
   int served = 0;
   while (std::chrono::steady_clock::now() - started < kGiveUp &&
-         (!slow.readableWithin(1000) || procStatus(tally.pid(), "Threads") > 50)) {
+         (!slow.readableWithin(1000) || openConnections(tally.pid()) > 50)) {
     if (sent < slowHead.size() && !slow.readableWithin(0)) slow.send(slowHead.substr(sent++, 1));
     EXPECT_EQ(roundTrip(get("/getTasks")).status, 200);
     ++served;
