@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "data/busy_wait.h"
 #include "data/transaction.h"
 #include "util/wake_word.h"
 
@@ -27,10 +28,6 @@ constexpr const char* kSettings[] = {
 };
 
 util::Error lockedError() { return util::Error{sqlite3_errstr(SQLITE_BUSY)}; }
-
-// Set while this thread runs a group of queued writes, so that a write a body
-// starts itself runs at once instead of queueing behind it.
-thread_local bool tRunningQueuedWork = false;
 
 // Whether the file that `conn` opened has since been removed, renamed or
 // replaced (the database directory taken away and put back, say). Such a
@@ -195,16 +192,14 @@ BusyUntil::BusyUntil(Conn& conn, std::chrono::steady_clock::time_point lockBy,
     : conn_(conn), busyTimeout_(busyTimeout) {
   using namespace std::chrono;
   const auto left = ceil<milliseconds>(lockBy - steady_clock::now());
-  sqlite3_busy_timeout(conn_.handle, static_cast<int>(std::clamp<milliseconds::rep>(
-                                         left.count(), 0, busyTimeout_.count())));
+  conn_.busyTimeout =
+      milliseconds(std::clamp<milliseconds::rep>(left.count(), 0, busyTimeout_.count()));
 }
 
-BusyUntil::~BusyUntil() {
-  sqlite3_busy_timeout(conn_.handle, static_cast<int>(busyTimeout_.count()));
-}
+BusyUntil::~BusyUntil() { conn_.busyTimeout = busyTimeout_; }
 
 std::expected<Pool::WriteTurn, util::Error> Pool::awaitWriteTurn(Clock::time_point lockBy) {
-  WriteTurn turn(writeTurn_, lockBy);
+  WriteTurn turn = writeTurn_.take(lockBy);
   if (!turn.owns_lock()) return std::unexpected(lockedError());
   return turn;
 }
@@ -217,7 +212,7 @@ std::expected<void, util::Error> Pool::runQueued(const std::function<bool(Transa
     if (mine.thrown) std::rethrow_exception(mine.thrown);
     return std::move(mine.result);
   };
-  if (tRunningQueuedWork) {
+  if (servedBy_.load(std::memory_order_relaxed) == util::threadOfControl()) {
     QueuedWrite* alone[] = {&mine};
     Transaction::runGroup(*this, alone);
     return outcome();
@@ -276,9 +271,9 @@ void Pool::serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& mine) {
       group.push_back(next);
     }
     lock.unlock();
-    tRunningQueuedWork = true;
+    servedBy_.store(util::threadOfControl(), std::memory_order_relaxed);
     Transaction::runGroup(*this, group);
-    tRunningQueuedWork = false;
+    servedBy_.store(nullptr, std::memory_order_relaxed);
     lock.lock();
     // The writes the group could not run go back to the front, in order, to
     // wait for their turn (or their time-out) again.
@@ -346,6 +341,9 @@ std::expected<std::unique_ptr<Conn>, util::Error> Pool::open() {
   if (db == nullptr) {
     return std::unexpected(util::Error{"sqlite succeeded without returning a database"});
   }
+  auto conn = std::make_unique<Conn>();
+  conn->handle = db;
+  conn->busyTimeout = busyTimeout_;
   char busy[48];
   std::snprintf(busy, sizeof busy, kBusyTimeoutSetting, static_cast<int>(busyTimeout_.count()));
   const char* settings[] = {busy, kSettings[0], kSettings[1]};
@@ -355,9 +353,12 @@ std::expected<std::unique_ptr<Conn>, util::Error> Pool::open() {
       sqlite3_close_v2(db);
       return std::unexpected(std::move(err));
     }
+    // The time-out the first statement set, waited out without blocking a
+    // loop, from the next statement on.
+    if (setting == busy) installBusyWait(db, &conn->busyTimeout);
   }
   open_.fetch_add(1);
-  return std::make_unique<Conn>(db);
+  return conn;
 }
 
 void Pool::close(std::unique_ptr<Conn> conn) {

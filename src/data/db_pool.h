@@ -43,6 +43,7 @@
 #include "data/db.h"
 #include "data/sqlite_error.h"
 #include "util/error.h"
+#include "util/owned_turn.h"
 
 namespace tally::data {
 
@@ -80,6 +81,8 @@ struct Conn {
   };
 
   sqlite3* handle = nullptr;
+  // How long a statement waits for a lock held elsewhere (data/busy_wait.h).
+  std::chrono::milliseconds busyTimeout{0};
   std::vector<Compiled> compiled;
   // Compiled forms that no statement or result set holds any more, reset
   // and without bindings, kept for the next compile() of the same text on
@@ -183,7 +186,7 @@ class Pool {
   // the busy time-out. Fails with SQLite's "database is locked" when the turn
   // has not come by `lockBy`. A thread that already holds the turn gets it
   // again.
-  using WriteTurn = std::unique_lock<std::recursive_timed_mutex>;
+  using WriteTurn = util::OwnedTurn::Held;
   std::expected<WriteTurn, util::Error> awaitWriteTurn(Clock::time_point lockBy);
 
   // Runs `body` in a write transaction, through this process's queue of
@@ -228,7 +231,10 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;  // the most recently returned last
   std::atomic<std::size_t> open_{0};
   std::atomic<std::uint64_t> nextId_{1};
-  std::recursive_timed_mutex writeTurn_;
+  util::OwnedTurn writeTurn_;
+  // The thread of control that serves the queue now, if any: a write that a
+  // body starts itself runs at once instead of queueing behind its group.
+  std::atomic<const void*> servedBy_{nullptr};
 
   // The writes not yet started, oldest first, so the front one has the
   // earliest lockBy.

@@ -93,7 +93,7 @@ void Transaction::runGroup(Pool& pool, std::span<QueuedWrite* const> group) {
 }
 
 Transaction::Transaction(Pool* pool, std::shared_ptr<Pin> pin,
-                         std::unique_lock<std::recursive_timed_mutex> turn)
+                         util::OwnedTurn::Held turn)
     : pool_(pool), pin_(std::move(pin)), turn_(std::move(turn)) {}
 
 Transaction::Transaction(Transaction&& other) noexcept

@@ -14,6 +14,7 @@
 
 #include "data/db.h"
 #include "util/error.h"
+#include "util/owned_turn.h"
 
 namespace tally::data {
 
@@ -88,7 +89,7 @@ class Transaction {
 
  private:
   Transaction(Pool* pool, std::shared_ptr<Pin> pin,
-              std::unique_lock<std::recursive_timed_mutex> turn);
+              util::OwnedTurn::Held turn);
   static std::expected<Transaction, util::Error> beginOn(
       Pool* pool, std::chrono::steady_clock::time_point lockBy);
   std::expected<void, util::Error> finish(const char* sql);
@@ -100,7 +101,7 @@ class Transaction {
 
   Pool* pool_ = nullptr;
   std::shared_ptr<Pin> pin_;                           // null once ended
-  std::unique_lock<std::recursive_timed_mutex> turn_;  // the write turn, until ended
+  util::OwnedTurn::Held turn_;  // the write turn, until ended
 };
 
 }  // namespace tally::data

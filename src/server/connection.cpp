@@ -57,8 +57,7 @@ enum class BurstEnd {
 class Connection {
  public:
   Connection(Loop& loop, const ConnectionSetup& setup, int fd, std::string local,
-             std::string remote, ConnectionRegistry::Entry slot,
-             std::vector<std::string>* answered)
+             std::string remote, ConnectionRegistry::Entry slot, std::vector<std::string>* answered)
       : loop_(loop),
         setup_(setup),
         fd_(fd),
@@ -161,7 +160,7 @@ BurstEnd Connection::serveRequests() {
     if (registry != nullptr && !registry->markBusy(*slot_)) return BurstEnd::close;
     if (head != HeadResult::ready) {
       const std::string refusal =
-          head == HeadResult::tooLarge     ? rejectionReply(431, "431 Request Header Fields Too Large")
+          head == HeadResult::tooLarge ? rejectionReply(431, "431 Request Header Fields Too Large")
           : head == HeadResult::overBudget ? rejectionReply(503, "503 Service Unavailable")
                                            : rejectionReply(400, "400 Bad Request");
       (void)transport.writeRaw(refusal);
@@ -228,7 +227,8 @@ BurstEnd Connection::serveRequests() {
       // coroutine: the loop sees only bytes that arrive after this.
       const ssize_t got = in.fillNow(fd_);
       if (got == 0) return BurstEnd::close;
-      if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? BurstEnd::idle : BurstEnd::close;
+      if (got < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? BurstEnd::idle : BurstEnd::close;
     }
     if (registry != nullptr && !registry->markHead(*slot_)) return BurstEnd::close;
   }
@@ -241,8 +241,7 @@ void startConnection(Loop& loop, const ConnectionSetup& setup, int fd, std::stri
                      std::vector<std::string>* answered) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto* conn =
-      new Connection(loop, setup, fd, std::move(local), std::move(remote), slot, answered);
+  auto* conn = new Connection(loop, setup, fd, std::move(local), std::move(remote), slot, answered);
   loop.spawn([conn] { conn->serveBurst(); });
 }
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
@@ -143,14 +143,14 @@ struct Loop::Watch::State {
     ready = false;
     fdDone = false;
     then = std::move(done);
-    desc.async_wait(write ? asio::posix::descriptor_base::wait_write
-                          : asio::posix::descriptor_base::wait_read,
-                    [this](const boost::system::error_code& ec) {
-                      fdDone = true;
-                      ready = !ec;
-                      if (pending == 2) timer.cancel();
-                      finishOne();
-                    });
+    desc.async_wait(
+        write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+        [this](const boost::system::error_code& ec) {
+          fdDone = true;
+          ready = !ec;
+          if (pending == 2) timer.cancel();
+          finishOne();
+        });
     if (deadline) {
       timer.expires_at(*deadline);
       timer.async_wait([this](const boost::system::error_code& ec) {
@@ -216,12 +216,12 @@ thread_local Loop::Impl* tLoop = nullptr;
 
 Coroutine::Coroutine(Loop::Impl& l, std::function<void()> b)
     : loop(l), body(std::move(b)), timer(l.io) {
-  self = ctx::fiber(std::allocator_arg, CachedStack(loop.stacks, stackLow),
-                    [this](ctx::fiber&& from) {
-                      caller = std::move(from);
-                      body();
-                      return std::move(caller);
-                    });
+  self =
+      ctx::fiber(std::allocator_arg, CachedStack(loop.stacks, stackLow), [this](ctx::fiber&& from) {
+        caller = std::move(from);
+        body();
+        return std::move(caller);
+      });
 }
 
 void Coroutine::resume() {
@@ -346,9 +346,7 @@ std::uintptr_t LoopWaits::currentStackLow() const {
   return loop_.current != nullptr ? loop_.current->stackLow : 0;
 }
 
-Loop::Loop(BlockingPool& pool) : impl_(std::make_unique<Impl>(pool)) {
-  util::setWaker(wakeParked);
-}
+Loop::Loop(BlockingPool& pool) : impl_(std::make_unique<Impl>(pool)) { util::setWaker(wakeParked); }
 
 Loop::~Loop() { assert(impl_->alive == 0 && "a coroutine outlived its loop"); }
 

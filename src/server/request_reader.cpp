@@ -160,8 +160,8 @@ struct RequestReader::Impl {
   SteadyTime bodyDeadline() const {
     const auto now = std::chrono::steady_clock::now();
     const auto rate = std::chrono::seconds(bodyBytes / kMinBodyBytesPerSecond);
-    return std::min(now + limits.timeout, bodyStart + std::max<std::chrono::nanoseconds>(
-                                                          kBodyRateGrace, rate));
+    return std::min(now + limits.timeout,
+                    bodyStart + std::max<std::chrono::nanoseconds>(kBodyRateGrace, rate));
   }
   std::expected<std::size_t, util::Error> readBody(char* buf, std::size_t n);
 
@@ -173,8 +173,8 @@ struct RequestReader::Impl {
   bool continueSent = false;
   BodyLimits limits{};
   SteadyTime bodyStart{};
-  std::uint64_t bodyBytes = 0;    // read off the wire so far
-  std::size_t counted = 0;        // held in the request memory for the handler
+  std::uint64_t bodyBytes = 0;  // read off the wire so far
+  std::size_t counted = 0;      // held in the request memory for the handler
   std::optional<util::Error> failed;
 };
 
@@ -227,8 +227,7 @@ std::optional<Rejection> RequestReader::checkHead(Request& req) {
   return std::nullopt;
 }
 
-void RequestReader::startBody(SocketTransport& transport, bool expectContinue,
-                              BodyLimits limits) {
+void RequestReader::startBody(SocketTransport& transport, bool expectContinue, BodyLimits limits) {
   Impl& s = *impl_;
   s.parser->eager(true);
   s.transport = &transport;
