@@ -24,6 +24,27 @@
 #include "util/wait.h"
 #include "util/wake_word.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALLY_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define TALLY_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TALLY_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TALLY_TSAN 1
+#endif
+#if defined(TALLY_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(TALLY_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tally::server {
 
 namespace asio = boost::asio;
@@ -97,7 +118,13 @@ struct Coroutine {
   // Switches to the coroutine until it suspends or ends; the loop's thread.
   void resume();
   // Switches back to whoever resumed it; inside the coroutine.
-  void suspend() { caller = std::move(caller).resume(); }
+  void suspend();
+
+  // The sanitizers are told of every switch between stacks, so that they
+  // check each stack as its own.
+  void enteredFromCaller();  // first thing on the coroutine's stack
+  void leavingForCaller(bool ending);
+  void backFromCaller();
 
   Loop::Impl& loop;
   std::function<void()> body;
@@ -106,6 +133,15 @@ struct Coroutine {
   std::uintptr_t stackLow = 0;
   asio::steady_timer timer;
   Loop::Watch* watch = nullptr;  // util::awaitFd's watch for its descriptor
+#if defined(TALLY_ASAN)
+  void* fakeStack = nullptr;
+  const void* callerBottom = nullptr;
+  std::size_t callerSize = 0;
+#endif
+#if defined(TALLY_TSAN)
+  void* tsanFiber = __tsan_create_fiber(0);
+  void* tsanCaller = nullptr;
+#endif
 };
 
 // A coroutine sleeping on a word (util::sleepWhile). Parked in a table keyed
@@ -219,7 +255,9 @@ Coroutine::Coroutine(Loop::Impl& l, std::function<void()> b)
   self =
       ctx::fiber(std::allocator_arg, CachedStack(loop.stacks, stackLow), [this](ctx::fiber&& from) {
         caller = std::move(from);
+        enteredFromCaller();
         body();
+        leavingForCaller(true);
         return std::move(caller);
       });
 }
@@ -227,13 +265,54 @@ Coroutine::Coroutine(Loop::Impl& l, std::function<void()> b)
 void Coroutine::resume() {
   Coroutine* outer = loop.current;
   loop.current = this;
+#if defined(TALLY_ASAN)
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, reinterpret_cast<const void*>(stackLow), kCoroutineStack);
+#endif
+#if defined(TALLY_TSAN)
+  tsanCaller = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(tsanFiber, 0);
+#endif
   self = std::move(self).resume();
+#if defined(TALLY_ASAN)
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
   loop.current = outer;
   if (!self) {
     // The body returned: its stack went back to the cache on the way here.
+#if defined(TALLY_TSAN)
+    __tsan_destroy_fiber(tsanFiber);
+#endif
     --loop.alive;
     delete this;
   }
+}
+
+void Coroutine::suspend() {
+  leavingForCaller(false);
+  caller = std::move(caller).resume();
+  backFromCaller();
+}
+
+void Coroutine::enteredFromCaller() {
+#if defined(TALLY_ASAN)
+  __sanitizer_finish_switch_fiber(nullptr, &callerBottom, &callerSize);
+#endif
+}
+
+void Coroutine::leavingForCaller([[maybe_unused]] bool ending) {
+#if defined(TALLY_ASAN)
+  __sanitizer_start_switch_fiber(ending ? nullptr : &fakeStack, callerBottom, callerSize);
+#endif
+#if defined(TALLY_TSAN)
+  __tsan_switch_to_fiber(tsanCaller, 0);
+#endif
+}
+
+void Coroutine::backFromCaller() {
+#if defined(TALLY_ASAN)
+  __sanitizer_finish_switch_fiber(fakeStack, &callerBottom, &callerSize);
+#endif
 }
 
 namespace {
@@ -437,22 +516,3 @@ void BlockingPool::submit(std::function<void()> work) {
 }
 
 }  // namespace tally::server
-
-#if defined(BOOST_USE_UCONTEXT)
-// The sanitizer builds switch stacks with ucontext, whose Boost.Context
-// implementation keeps each thread's running context here; the library
-// Debian ships is built for the other implementation and lacks it.
-namespace boost::context::detail {
-
-fiber_activation_record*& fiber_activation_record::current() noexcept {
-  thread_local std::unique_ptr<fiber_activation_record> threadOwn;
-  thread_local fiber_activation_record* running = nullptr;
-  if (running == nullptr) {
-    threadOwn.reset(new fiber_activation_record());
-    running = threadOwn.get();
-  }
-  return running;
-}
-
-}  // namespace boost::context::detail
-#endif
