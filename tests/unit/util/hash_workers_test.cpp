@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_waits.h"
+
 namespace tally::util {
 namespace {
 
@@ -172,6 +174,37 @@ TEST_F(HashWorkersTest, AWorkerThatRepliesWithinTheWaitIsKept) {
   EXPECT_GE(took, wait / 2);
   EXPECT_LT(took, wait);
   EXPECT_EQ(children(), workers);
+}
+
+// On an event loop a check must leave the loop's thread to it: every wait
+// for a worker has a deadline and goes through the thread's waits, and a
+// hash made in this process runs as blocking work.
+TEST_F(HashWorkersTest, EveryWaitGoesThroughTheThreadsWaitsAndEveryHashHereIsBlockingWork) {
+  const struct {
+    const char* name;
+    std::string password;
+    bool stopWorkers;
+    int blockingRuns;
+  } cases[] = {
+      {"an idle worker", "pw", false, 0},
+      {"a password longer than a worker is sent", std::string((2u << 20) + 1, 'a'), false, 1},
+      {"every worker stopped", "pw", true, 1},
+  };
+  for (const auto& c : cases) {
+    if (c.stopWorkers) {
+      for (const pid_t pid : children()) ::kill(pid, SIGSTOP);
+    }
+    testing::RecordingWaits waits;
+    {
+      const testing::InstalledWaits installed(waits);
+      EXPECT_EQ(hashed(c.password), hashedHere(c.password)) << c.name;
+    }
+    EXPECT_EQ(waits.blockingRuns.load(), c.blockingRuns) << c.name;
+    EXPECT_EQ(waits.fdWaitsWithoutDeadline.load(), 0) << c.name;
+    if (c.stopWorkers) {
+      EXPECT_GE(waits.fdWaits.load(), 1) << c.name;
+    }
+  }
 }
 
 }  // namespace
