@@ -151,23 +151,27 @@ struct Worker {
   Clock::time_point started;
 };
 
-// Starts the program's own binary in the worker role on one end of a new
-// socket pair; nullopt when the pair or the process cannot be had.
-std::optional<Worker> spawnWorker() {
+// Starts the program's own binary, open as `exe`, in the worker role on one
+// end of a new socket pair; nullopt when the pair or the process cannot be
+// had.
+std::optional<Worker> spawnWorker(int exe) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
   ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // By way of descriptor 4, so that the worker's socket loses its
-  // close-on-exec flag even when it already is descriptor 3 or 4. Nothing
-  // else of this process stays open in the worker: other sockets' ends
-  // would keep them from closing when their owners end, and a worker writes
-  // nothing to the service's console.
-  posix_spawn_file_actions_adddup2(&actions, ends[1], kWorkerFd + 1);
-  posix_spawn_file_actions_adddup2(&actions, kWorkerFd + 1, kWorkerFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerFd + 1);
+  // The socket becomes descriptor 3 and the binary 4 by way of descriptors
+  // above both, so that neither overwrites the other and each loses its
+  // close-on-exec flag wherever it was. Nothing else of this process stays
+  // open in the worker: other sockets' ends would keep them from closing
+  // when their owners end, and a worker writes nothing to the console.
+  const int above = std::max({ends[1], exe, kWorkerFd + 1}) + 1;
+  posix_spawn_file_actions_adddup2(&actions, ends[1], above);
+  posix_spawn_file_actions_adddup2(&actions, exe, above + 1);
+  posix_spawn_file_actions_adddup2(&actions, above, kWorkerFd);
+  posix_spawn_file_actions_adddup2(&actions, above + 1, kWorkerFd + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kWorkerFd + 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&actions, 0, 1);
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
@@ -188,9 +192,8 @@ std::optional<Worker> spawnWorker() {
   std::string parent = std::to_string(::getpid());
   char* argv[] = {name.data(), role.data(), parent.data(), nullptr};
   pid_t pid = -1;
-  // /proc/self/exe names the binary this process runs even after a newer
-  // one has replaced its file.
-  const int failed = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
+  const std::string path = "/proc/self/fd/" + std::to_string(kWorkerFd + 1);
+  const int failed = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);
@@ -220,11 +223,15 @@ class Workers {
       std::lock_guard lock(mu_);
       if (wanted_ != 0) return idle_.size();
     }
+    // Open, the binary stays the one this process runs even after a newer
+    // one has replaced its file; and a tool that runs this process (a
+    // profiler) gives its client's binary here, not its own.
+    exe_ = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return 0;
+    if (exe_ < 0 || wake_ < 0) return 0;
     std::size_t started = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const auto w = spawnWorker();
+      const auto w = spawnWorker(exe_);
       if (!w) break;
       std::lock_guard lock(mu_);
       idle_.push_back(*w);
@@ -298,7 +305,7 @@ class Workers {
         missing = wanted_ - alive_;
       }
       while (missing > 0 && Clock::now() >= nextSpawn) {
-        const auto w = spawnWorker();
+        const auto w = spawnWorker(exe_);
         if (!w) {
           nextSpawn = Clock::now() + kRespawnPause;
           break;
@@ -352,6 +359,7 @@ class Workers {
   std::size_t wanted_ = 0;  // workers the watching thread keeps running
   std::size_t alive_ = 0;   // started and not yet reaped
   int wake_ = -1;           // an eventfd: a check gave a worker back or ended one
+  int exe_ = -1;            // this program's binary
 };
 
 // Never destroyed: the watching thread uses it until the process ends.
@@ -397,6 +405,8 @@ void serveHashWorkerIfAsked(int argc, char** argv) {
   // before this line was reached has no use for it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != argv[2]) ::_exit(0);
+  // Descriptor 4 was the binary this worker was started from.
+  ::close_range(kWorkerFd + 1, ~0u, 0);
   const int flags = ::fcntl(kWorkerFd, F_GETFL);
   if (flags < 0 || sodium_init() < 0) ::_exit(1);
   ::fcntl(kWorkerFd, F_SETFL, flags & ~O_NONBLOCK);

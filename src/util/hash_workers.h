@@ -8,9 +8,9 @@
 // another there: fifteen threads hash hardly faster than two. Processes of
 // their own have a memory map each, and scale with the cores.
 //
-// A worker is this program's own binary (/proc/self/exe) started with
-// posix_spawn in the worker role, never a fork: a fork of a threaded process
-// may find a lock held by a thread it does not have. The service keeps its
+// A worker is this program's own binary (/proc/self/exe, opened at start-up)
+// started with posix_spawn in the worker role, never a fork: a fork of a
+// threaded process may find a lock held by a thread it does not have. The service keeps its
 // workers: one that ends, or that a check gave up on, is reaped and replaced
 // by a thread that watches them.
 
