@@ -342,12 +342,16 @@ class Workers {
     }
   }
 
-  // A worker lent to a check since the poll began is the check's to judge.
+  // A worker lent to a check since the poll began is the check's to judge;
+  // one given back since then is looked at again, since what woke the poll
+  // may have been the reply that check has read.
   void endIfIdle(pid_t pid) {
     std::lock_guard lock(mu_);
     const auto it =
         std::find_if(idle_.begin(), idle_.end(), [pid](const Worker& w) { return w.pid == pid; });
     if (it == idle_.end()) return;
+    pollfd now{it->fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&now, 1, 0) == 0) return;
     ::kill(pid, SIGKILL);
     ended_.push_back(*it);
     idle_.erase(it);
