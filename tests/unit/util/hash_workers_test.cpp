@@ -96,6 +96,7 @@ class HashWorkersTest : public ::testing::Test {
 };
 
 TEST_F(HashWorkersTest, WorkersHashAsThisProcessDoes) {
+  const std::vector<pid_t> before = children();
   // A worker is sent passwords up to 2 MiB; longer ones are hashed here.
   for (const std::string& password : {std::string(), std::string("pw"), std::string(2u << 20, 'a'),
                                       std::string((2u << 20) + 1, 'a')}) {
@@ -106,13 +107,15 @@ TEST_F(HashWorkersTest, WorkersHashAsThisProcessDoes) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 4; ++i) {
-        const std::string password = "pw" + std::to_string(t * 10 + i);
+      for (int i = 0; i < 20; ++i) {
+        const std::string password = "pw" + std::to_string(t * 100 + i);
         EXPECT_EQ(hashed(password), hashedHere(password));
       }
     });
   }
   for (std::thread& t : threads) t.join();
+  // Healthy workers are kept: a reply is no sign of a worker gone wrong.
+  EXPECT_EQ(children(), before);
 }
 
 TEST_F(HashWorkersTest, WorkersThatDieIdleAreReapedAndReplacedUnasked) {
