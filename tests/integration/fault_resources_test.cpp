@@ -85,8 +85,10 @@ TEST(FaultResourcesTest, OpenFilesStayFlatOverTenThousandMixedRequests) {
   constexpr int kWarmUp = 1000;
   constexpr int kRequests = 10000;
   for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(driver.send(mix[i % mix.size()])) << i % mix.size();
-  // The warm-up's connections have ended and their threads with them.
-  ASSERT_TRUE(waitFor([&] { return procStatus(tally.pid(), "Threads") <= 2; }));
+  // The warm-up's connections have ended and their threads with them: the
+  // main thread, the password workers' watching thread and the driver's
+  // connection are left.
+  ASSERT_TRUE(waitFor([&] { return procStatus(tally.pid(), "Threads") <= 3; }));
   const int filesBefore = openFiles(tally.pid());
   const long rssBefore = procStatus(tally.pid(), "VmRSS");
 
