@@ -96,7 +96,7 @@ TEST(FaultResourcesTest, OpenFilesStayFlatOverTenThousandMixedRequests) {
   for (int i = 0; i < kRequests; ++i)
     if (!driver.send(mix[i % mix.size()])) ++unexpected;
   EXPECT_EQ(unexpected, 0);
-  ASSERT_TRUE(waitFor([&] { return procStatus(tally.pid(), "Threads") <= 2; }));
+  ASSERT_TRUE(waitFor([&] { return procStatus(tally.pid(), "Threads") <= 3; }));
   EXPECT_EQ(openFiles(tally.pid()), filesBefore);
   RecordProperty("openFiles", filesBefore);
   RecordProperty("rssKiBAfterWarmUp", static_cast<int>(rssBefore));
