@@ -51,7 +51,9 @@ void writeDebugBanner(frame::Console& console) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A password worker this binary started (util/hash_workers.h) never returns.
+  util::serveHashWorkerIfAsked(argc, argv);
   // 1. Run mode: nothing else happens before it is known.
   const auto mode = frame::parseRunMode(std::getenv(frame::kRunModeVariable));
   if (!mode) {
@@ -59,8 +61,8 @@ int main() {
     fatal(console, mode.error().text);
   }
   frame::Console console(*mode == frame::RunMode::debug);
-  // While this is the only thread: the processes that check argon2id
-  // passwords, one per check that may run at once (util/hash_workers.h).
+  // The processes that check argon2id passwords, one per check that may run
+  // at once (util/hash_workers.h).
   util::startHashWorkers(util::kPasswordChecksAtOnce);
 
   // 2. Database handle: touches no file; the first request opens it. One

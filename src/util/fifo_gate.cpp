@@ -1,18 +1,26 @@
 #include "util/fifo_gate.h"
 
+#include "util/wake_word.h"
+
 namespace tally::util {
 
 FifoGate::Turn FifoGate::enter() {
-  std::unique_lock lock(mutex_);
-  // A free turn goes to a newcomer only when nobody is waiting for it:
-  // otherwise the newcomer would pass the queue.
-  if (free_ > 0 && waiters_.empty()) {
-    --free_;
-    return Turn(this);
-  }
   Waiter self;
-  waiters_.push_back(&self);
-  self.wake.wait(lock, [&] { return self.admitted; });
+  {
+    std::lock_guard lock(mutex_);
+    // A free turn goes to a newcomer only when nobody is waiting for it:
+    // otherwise the newcomer would pass the queue.
+    if (free_ > 0 && waiters_.empty()) {
+      --free_;
+      return Turn(this);
+    }
+    waiters_.push_back(&self);
+  }
+  // The mutex is not held while asleep: a coroutine may not keep it across
+  // its suspension.
+  while (self.admitted.load(std::memory_order_acquire) == 0) {
+    sleepWhile(self.admitted, 0, std::nullopt);
+  }
   return Turn(this);
 }
 
@@ -22,17 +30,23 @@ std::size_t FifoGate::waiting() const {
 }
 
 void FifoGate::leave() {
-  std::lock_guard lock(mutex_);
-  if (waiters_.empty()) {
-    ++free_;
-    return;
+  const std::atomic<int>* word = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    // The turn passes straight to the oldest waiter, which is off the queue
+    // before it wakes, so no newcomer can take it in between.
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    word = &next->admitted;
+    next->admitted.store(1, std::memory_order_release);
   }
-  // The turn passes straight to the oldest waiter, which is off the queue
-  // before it wakes, so no newcomer can take it in between.
-  Waiter* next = waiters_.front();
-  waiters_.pop_front();
-  next->admitted = true;
-  next->wake.notify_one();
+  // Only the word's address is used: the waiter may already have seen it
+  // and gone on.
+  wakeOne(word);
 }
 
 }  // namespace tally::util

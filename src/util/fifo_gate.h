@@ -4,11 +4,12 @@
 //
 // A caller takes a turn with enter() and gives it back when the Turn ends.
 // While fewer than `limit` turns are held, enter() returns at once; past
-// that, each caller waits on its own condition variable and is handed the
-// turn of the next one to end, oldest waiter first, so a release wakes one
-// thread, never all of them.
+// that, each caller sleeps on a word of its own (util/wake_word.h) and is
+// handed the turn of the next one to end, oldest waiter first, so a release
+// wakes one caller, never all of them. On an event loop a waiting caller's
+// coroutine is suspended, never its loop's thread.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -40,7 +41,7 @@ class FifoGate {
   FifoGate(const FifoGate&) = delete;
   FifoGate& operator=(const FifoGate&) = delete;
 
-  // Blocks until the caller's turn comes. Safe from any thread. Every Turn
+  // Waits until the caller's turn comes. Safe from any thread. Every Turn
   // must end before the gate is destroyed.
   Turn enter();
 
@@ -48,9 +49,9 @@ class FifoGate {
   std::size_t waiting() const;
 
  private:
+  // Set to 1, under mutex_, once the turn is this waiter's.
   struct Waiter {
-    std::condition_variable wake;
-    bool admitted = false;
+    std::atomic<int> admitted{0};
   };
 
   void leave();

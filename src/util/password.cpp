@@ -12,6 +12,7 @@
 
 #include "util/fifo_gate.h"
 #include "util/hash_workers.h"
+#include "util/wait.h"
 
 namespace tally::util {
 namespace {
@@ -101,10 +102,12 @@ std::expected<std::string, Error> hashPassword(std::string_view password) {
   }
   char out[crypto_pwhash_STRBYTES];
   const auto turn = hashingGate().enter();
-  if (crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordOpsLimit,
-                            kPasswordMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return std::unexpected(Error{"cannot hash the password: out of memory"});
-  }
+  int failed = 0;
+  runBlocking([&] {
+    failed = crypto_pwhash_str_alg(out, password.data(), password.size(), kPasswordOpsLimit,
+                                   kPasswordMemLimit, crypto_pwhash_ALG_ARGON2ID13);
+  });
+  if (failed != 0) return std::unexpected(Error{"cannot hash the password: out of memory"});
   return std::string(out);
 }
 
@@ -122,7 +125,10 @@ std::expected<bool, Error> checkPassword(std::string_view stored, std::string_vi
       // memory.
       const std::string hash(stored);
       const auto turn = hashingGate().enter();
-      return crypto_pwhash_str_verify(hash.c_str(), given.data(), given.size()) == 0;
+      bool same = false;
+      runBlocking(
+          [&] { same = crypto_pwhash_str_verify(hash.c_str(), given.data(), given.size()) == 0; });
+      return same;
     }
     // The hash's parameters are valid, so crypto_pwhash() can fail only for
     // want of the memory they ask for.

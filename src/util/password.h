@@ -27,7 +27,9 @@ extern const std::size_t kPasswordChecksAtOnce;
 // The PHC string of a fresh argon2id hash of `password` with a random salt,
 // e.g. "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>". Fails when libsodium
 // cannot start or the memory for the hash cannot be had. Safe from any thread;
-// waits for a turn among kPasswordChecksAtOnce.
+// waits for a turn among kPasswordChecksAtOnce, then hashes through
+// util::runBlocking (util/wait.h), so that on an event loop only the calling
+// coroutine waits, for its turn and for its hash.
 std::expected<std::string, Error> hashPassword(std::string_view password);
 
 // Whether `given` is the password that `stored` holds. A stored value that
@@ -37,6 +39,8 @@ std::expected<std::string, Error> hashPassword(std::string_view password);
 // lengths. Fails only when the check cannot be made: the memory that the
 // hash's own cost asks for cannot be had. Safe from any thread; an argon2id
 // check waits for a turn among kPasswordChecksAtOnce, a plain one never waits.
+// The hash runs in a worker process (util/hash_workers.h) or through
+// util::runBlocking, never on an event loop.
 std::expected<bool, Error> checkPassword(std::string_view stored, std::string_view given);
 
 // As checkPassword(), a check that cannot be made counting as a mismatch.

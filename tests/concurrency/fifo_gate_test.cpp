@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "support/recording_waits.h"
 
 namespace tally::util {
 namespace {
@@ -159,6 +162,29 @@ TEST(FifoGateTest, ALimitOfZeroAllowsOneTurn) {
   EXPECT_EQ(gate.waiting(), 1u);
   held.reset();
   EXPECT_EQ(callers.awaitAdmitted(1), (std::vector<std::size_t>{0}));
+}
+
+// On an event loop a waiter must leave its thread to the loop: it sleeps
+// through the thread's waits (a suspended coroutine there), never on a lock
+// or condition variable of the gate's own.
+TEST(FifoGateTest, AWaiterSleepsThroughItsThreadsWaits) {
+  FifoGate gate(1);
+  std::optional<FifoGate::Turn> held(gate.enter());
+  testing::RecordingWaits waits;
+  std::thread waiter([&] {
+    const testing::InstalledWaits installed(waits);
+    const auto turn = gate.enter();
+  });
+  awaitWaiting(gate, 1);
+  // Bounded, so that a waiter asleep elsewhere fails the test instead of
+  // hanging it.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waits.wordSleeps.load() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  EXPECT_GE(waits.wordSleeps.load(), 1);
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(gate.waiting(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_waits.h"
 #include "support/unaffordable_hash.h"
 
 namespace tally::util {
@@ -37,6 +38,20 @@ TEST(HashPasswordTest, HashVerifiesOnlyTheSamePassword) {
   const auto withZero = hashOf("a\0b"s);
   EXPECT_FALSE(verifyPassword(withZero, "a"));
   EXPECT_FALSE(verifyPassword(withZero, "a\0c"s));
+}
+
+// A hash made on the calling thread is handed to the thread's blocking work:
+// on an event loop, its blocking pool.
+TEST(HashPasswordTest, HashesAndLibsodiumChecksRunAsBlockingWork) {
+  testing::RecordingWaits waits;
+  const testing::InstalledWaits installed(waits);
+  hashOf("secret");
+  EXPECT_EQ(waits.blockingRuns.load(), 1);
+  // Two lanes: a shape that only libsodium's own check takes.
+  EXPECT_FALSE(verifyPassword(
+      "$argon2id$v=19$m=65536,t=2,p=2$c29tZXNhbHRzb21lc2FsdA$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNo",
+      "secret"));
+  EXPECT_EQ(waits.blockingRuns.load(), 2);
 }
 
 TEST(HashPasswordTest, EmptyPasswordHashesAndVerifies) {
