@@ -31,6 +31,8 @@ class RecordingWaits : public util::Waits {
     ++blockingRuns;
     work();
   }
+  const void* currentCoroutine() const override { return nullptr; }
+  std::uintptr_t currentStackLow() const override { return 0; }
 
   std::atomic<int> wordSleeps{0};
   std::atomic<int> fdWaits{0};
