@@ -20,7 +20,7 @@ std::size_t fittedConnectionCap(std::size_t wanted, std::size_t reserved) {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
     return std::max<std::size_t>(wanted, 1);
   const auto files = static_cast<std::size_t>(lim.rlim_cur);
-  const std::size_t fits = files > reserved ? (files - reserved) / 2 : 1;
+  const std::size_t fits = files > reserved ? (files - reserved) / kDescriptorsPerConnection : 1;
   return std::max<std::size_t>(std::min(wanted, fits), 1);
 }
 

@@ -27,11 +27,15 @@ namespace tally::server {
 // Open connections at most, before start-up lowers it to fit the process's
 // descriptor limit.
 inline constexpr std::size_t kMaxConnections = 100000;
+// Descriptors a busy connection may hold at once.
+inline constexpr std::size_t kDescriptorsPerConnection = 4;
 
-// The connection cap that fits `wanted` into the descriptor limit (two per
-// connection: its socket and a file it may be sending), after `reserved`
-// descriptors for everything else (the database's files, the listening
-// socket, the console, the front end). Never below 1.
+// The connection cap that fits `wanted` into the descriptor limit, after
+// `reserved` descriptors for everything else (the idle pooled database
+// connections, the listening socket, the console, the loops' own). A busy
+// connection holds up to four: its socket, and a file it sends or a pooled
+// database connection's file with its journal, or its -wal and -shm. Never
+// below 1.
 std::size_t fittedConnectionCap(std::size_t wanted, std::size_t reserved);
 
 class ConnectionRegistry {

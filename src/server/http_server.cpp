@@ -27,10 +27,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Descriptors kept for everything but the connections: the listening socket,
-// the console, the front end's files, and the database's (its file, journal
-// or -wal and -shm) on every pooled connection the loops and the blocking
-// pool can hold at once.
-std::size_t reservedDescriptors(std::size_t threads) { return 64 + 4 * 3 * threads; }
+// the console, the loops' reactors, the password workers' sockets, and the
+// database's three files on each idle pooled connection (about one per
+// thread).
+std::size_t reservedDescriptors(std::size_t threads) { return 64 + 6 * threads; }
 
 std::string endpointText(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = "";

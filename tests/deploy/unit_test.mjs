@@ -55,7 +55,9 @@ test('the unit confines the service as the deployment needs', () => {
   // and a file each) into half of this limit less 64 descriptors of its own:
   // the limit lets the full cap apply, and adds nothing past it.
   const [limit] = settings('LimitNOFILE').map(Number);
-  assert.ok((limit - 64) / 2 >= 10000 && limit <= 32768, `LimitNOFILE=${limit}`);
+  // The full cap of 100,000 connections on a host of 64 cores (with their
+  // blocking pool), within the kernel's default nr_open.
+  assert.ok((limit - 64 - 6 * 96) / 4 >= 100000 && limit <= 1048576, `LimitNOFILE=${limit}`);
 });
 
 // The system calls that the unit's SystemCallFilter allows, with its groups

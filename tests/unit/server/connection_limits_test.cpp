@@ -244,7 +244,8 @@ TEST(ConnectionCapTest, FitsTheProcessLimitsAndNeverFallsToZero) {
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_cur != RLIM_INFINITY) {
-    EXPECT_LE(fittedConnectionCap(kMaxConnections, 64) * 2 + 64, files.rlim_cur);
+    EXPECT_LE(fittedConnectionCap(kMaxConnections, 64) * kDescriptorsPerConnection + 64,
+              files.rlim_cur);
   }
 }
 
