@@ -13,14 +13,13 @@ import { nameKey, plural, signed, texts, unexpected } from './text.js';
 // adjustment activity is tally-admin's alone.
 export const activitiesOf = (tasks) => tasks.filter((t) => t.points >= 0 && !isAdjustment(t));
 
-// Activities recorded from this page today, until the history shows them.
-const recordedHere = new Set();
+// Activities recorded from this page, by day, until the history shows them.
+const recordedHere = new Map();
 
 // The names of the activities the signed-in member did today.
 export function doneToday(now) {
   const today = dayKey(now);
-  const done = new Set([...recordedHere].filter((k) => k.startsWith(`${today}\u0000`))
-    .map((k) => k.split('\u0000')[1]));
+  const done = new Set(recordedHere.get(today));
   for (const h of data.history) {
     if (h.user === session.member.name && h.date && dayKey(h.date) === today) done.add(h.task);
   }
@@ -36,7 +35,8 @@ export async function record(task, message) {
       tid: task.tid, time: localTimestamp(new Date()), pointsGained: task.points });
     if (serial !== session.serial) return false;
     if (status === 200) {
-      recordedHere.add(`${dayKey(new Date())}\u0000${task.name}`);
+      const day = dayKey(new Date());
+      recordedHere.set(day, (recordedHere.get(day) || new Set()).add(task.name));
       if (session.member.points !== null) session.member.points += task.points;
       saveMember();
       renderMember();
@@ -61,29 +61,33 @@ export function label(button, visible, name, state = '') {
   else delete button.dataset.state;
 }
 
-const taskNodes = new Map();
-
-function taskNode(task) {
-  let node = taskNodes.get(task.tid);
+// One row of a list of activities or rewards, made once per tid and kept,
+// so a refresh does not take focus from its button.
+export function rowNode(nodes, task, kind, press) {
+  let node = nodes.get(task.tid);
   if (!node) {
-    const item = element('li', 'task');
+    node = { item: element('li', `task ${kind}`), name: element('span', 'task-name'),
+      points: element('span', 'task-points'), note: element('span', 'today'),
+      button: element('button', kind), message: element('p', 'message'), timer: 0 };
     const row = element('div', 'task-row');
     const text = element('div', 'task-label');
-    const name = element('span', 'task-name');
-    const points = element('span', 'task-points');
-    const today = element('span', 'today', 'done today');
-    const button = element('button', 'done');
-    const message = element('p', 'message');
-    button.type = 'button';
-    text.append(name, points, today);
-    row.append(text, button);
-    item.append(row, message);
-    node = { item, name, points, today, button, message, task, timer: 0 };
-    button.addEventListener('click', () => complete(node));
-    taskNodes.set(task.tid, node);
+    node.button.type = 'button';
+    text.append(node.name, node.points, node.note);
+    row.append(text, node.button);
+    node.item.append(row, node.message);
+    node.button.addEventListener('click', () => press(node));
+    nodes.set(task.tid, node);
   }
   node.task = task;
   node.name.textContent = task.name;
+  return node;
+}
+
+const taskNodes = new Map();
+
+function taskNode(task) {
+  const node = rowNode(taskNodes, task, 'done', complete);
+  node.note.textContent = 'done today';
   node.points.textContent = plural(task.points, 'point');
   if (!node.button.dataset.state) label(node.button, 'Done', task.name);
   return node;
@@ -97,7 +101,7 @@ export function renderTasks(now) {
   const shown = long && !key && !view.allTasks ? found.slice(0, limits.shortList) : found;
   const today = doneToday(now);
   const nodes = shown.map(taskNode);
-  for (const n of nodes) n.today.hidden = !today.has(n.task.name);
+  for (const n of nodes) n.note.hidden = !today.has(n.task.name);
   const live = new Set(all.map((t) => t.tid));
   for (const tid of [...taskNodes.keys()]) if (!live.has(tid)) taskNodes.delete(tid);
   setChildren(ui.tasks, nodes.map((n) => n.item));

@@ -65,9 +65,8 @@ async function loadAll() {
   return true;
 }
 
-// Only one refresh runs at a time: a call during a run asks for one more
-// run after it. While the service cannot be reached, the wait doubles after
-// each failure, up to 5 min.
+// One refresh runs at a time; a call meanwhile asks for one more after it.
+// While the service cannot be reached, the wait doubles, up to 5 min.
 const live = { timer: 0, running: null, again: false, failures: 0 };
 
 const nextWait = () => (live.failures === 0 ? limits.refreshMs

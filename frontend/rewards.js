@@ -2,8 +2,8 @@
 // a Spend button that asks once to confirm and is unavailable, with the
 // reason, to a member whose points fall short.
 
-import { element, hush, setChildren, tell } from './feedback.js';
-import { label, record } from './activities.js';
+import { hush, setChildren, tell } from './feedback.js';
+import { label, record, rowNode } from './activities.js';
 import { data, session, ui } from './state.js';
 import { plural } from './text.js';
 
@@ -12,34 +12,16 @@ export const rewardsOf = (tasks) => tasks.filter((t) => t.points < 0);
 const rewardNodes = new Map();
 
 function rewardNode(task) {
-  let node = rewardNodes.get(task.tid);
-  if (!node) {
-    const item = element('li', 'task reward');
-    const row = element('div', 'task-row');
-    const text = element('div', 'task-label');
-    const name = element('span', 'task-name');
-    const cost = element('span', 'task-points');
-    const button = element('button', 'spend');
-    const why = element('p', 'hint small');
-    const message = element('p', 'message');
-    why.id = `reward-why-${task.tid}`;
-    button.type = 'button';
-    text.append(name, cost);
-    row.append(text, button);
-    item.append(row, why, message);
-    node = { item, name, cost, button, why, message, task, timer: 0 };
-    button.addEventListener('click', () => spend(node));
-    rewardNodes.set(task.tid, node);
-  }
-  node.task = task;
+  const node = rowNode(rewardNodes, task, 'spend', spend);
+  node.note.id = `reward-why-${task.tid}`;
+  node.note.className = 'short';
   const price = -task.points;
-  node.name.textContent = task.name;
-  node.cost.textContent = `costs ${plural(price, 'point')}`;
+  node.points.textContent = `costs ${plural(price, 'point')}`;
   const points = session.member.points;
   const short = points !== null && points < price;
-  node.why.textContent = short ? `You need ${price - points} more to spend on this.` : '';
-  node.why.hidden = !short;
-  if (short) node.button.setAttribute('aria-describedby', node.why.id);
+  node.note.textContent = short ? `You need ${price - points} more points.` : '';
+  node.note.hidden = !short;
+  if (short) node.button.setAttribute('aria-describedby', node.note.id);
   else node.button.removeAttribute('aria-describedby');
   if (!node.button.dataset.state) {
     label(node.button, 'Spend', task.name);
