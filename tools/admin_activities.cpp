@@ -154,8 +154,9 @@ Outcome listActivities(const fs::path& dbPath, bool json) {
       values.erase(values.begin() + 3);
       all.json.push_back(std::move(values));
     }
-    printListing({{"", "tid", true}, {"", "name", false}, {"", "points", true}, {"", "kind", false}},
-                 all, true);
+    printListing(
+        {{"", "tid", true}, {"", "name", false}, {"", "points", true}, {"", "kind", false}}, all,
+        true);
     return {};
   }
   Listing activities, rewards;

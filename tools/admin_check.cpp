@@ -128,8 +128,7 @@ Outcome sumsDiffer(Database& db, Problems& problems) {
 Outcome foldedTwins(Database& db, Problems& problems) {
   const std::pair<const char*, const char*> tables[] = {
       {"SELECT uid, name FROM users WHERE typeof(name)='text' ORDER BY uid", "member"},
-      {"SELECT taskId, name FROM activities WHERE typeof(name)='text' ORDER BY taskId",
-       "activity"},
+      {"SELECT taskId, name FROM activities WHERE typeof(name)='text' ORDER BY taskId", "activity"},
   };
   for (const auto& [sql, noun] : tables) {
     std::map<std::string, std::pair<std::int64_t, std::string>> first;
@@ -149,12 +148,12 @@ Outcome foldedTwins(Database& db, Problems& problems) {
 }
 
 Outcome activityRules(Database& db, Problems& problems) {
-  auto empty = forRows(
-      db, "SELECT taskId FROM activities WHERE name IS NULL OR name='' ORDER BY taskId",
-      [&](const Statement& stmt) {
-        problems.push_back(
-            {"empty-name", "activity tid " + cellText(stmt, 0) + " has an empty name"});
-      });
+  auto empty =
+      forRows(db, "SELECT taskId FROM activities WHERE name IS NULL OR name='' ORDER BY taskId",
+              [&](const Statement& stmt) {
+                problems.push_back(
+                    {"empty-name", "activity tid " + cellText(stmt, 0) + " has an empty name"});
+              });
   if (!empty) return empty;
   auto zero = db.prepare(
       "SELECT taskId, name FROM activities WHERE typeof(points)='integer' AND points=0 AND "
@@ -190,15 +189,15 @@ Outcome historyRules(Database& db, Problems& problems) {
     auto row = negative->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    problems.push_back({"negative-not-reward",
-                        "history row " + cellText(*negative, 0) + " takes " +
-                            cellText(*negative, 1) + " points for the activity " +
-                            cellText(*negative, 2) + ", which is no reward"});
+    problems.push_back(
+        {"negative-not-reward", "history row " + cellText(*negative, 0) + " takes " +
+                                    cellText(*negative, 1) + " points for the activity " +
+                                    cellText(*negative, 2) + ", which is no reward"});
   }
   return forRows(db, "SELECT rowid, time FROM history ORDER BY rowid", [&](const Statement& stmt) {
     if (stmt.columnType(1) == SQLITE_TEXT && parseTime("TIME", stmt.columnText(1))) return;
-    problems.push_back({"time-not-rfc3339", "history row " + cellText(stmt, 0) +
-                                                " has the time " + cellText(stmt, 1) +
+    problems.push_back({"time-not-rfc3339", "history row " + cellText(stmt, 0) + " has the time " +
+                                                cellText(stmt, 1) +
                                                 ", which is not an RFC 3339 time"});
   });
 }
@@ -221,8 +220,8 @@ Outcome checkDatabase(const fs::path& dbPath, bool json) {
   for (auto& problem : *shape) problems.push_back({"shape", std::move(problem)});
   // The other checks read the tables by their columns' names.
   if (shape->empty()) {
-    for (auto step : {missingRows, notIntegers, sumsDiffer, foldedTwins, activityRules,
-                      historyRules}) {
+    for (auto step :
+         {missingRows, notIntegers, sumsDiffer, foldedTwins, activityRules, historyRules}) {
       if (auto done = step(*db, problems); !done) return done;
     }
   }

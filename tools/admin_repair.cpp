@@ -72,8 +72,8 @@ Outcome repairPoints(const fs::path& dbPath) {
     return {};
   }
   for (const auto& change : changes) {
-    print("member " + util::quote(change.name) + " (uid " + std::to_string(change.uid) + "): " +
-          change.was + " points, set to " + std::to_string(change.sum) +
+    print("member " + util::quote(change.name) + " (uid " + std::to_string(change.uid) +
+          "): " + change.was + " points, set to " + std::to_string(change.sum) +
           ", the sum of their history");
   }
   for (const auto& change : changes) {

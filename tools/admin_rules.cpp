@@ -161,11 +161,11 @@ std::expected<std::int64_t, std::string> parseDelta(std::string_view text, bool 
 
 std::expected<std::int64_t, std::string> parseCost(std::string_view text) {
   const auto value = parseInteger(text);
-  if (!value) return std::unexpected("COST must be " + value.error() + ", not " + util::quote(text));
+  if (!value)
+    return std::unexpected("COST must be " + value.error() + ", not " + util::quote(text));
   if (*value < kMinRewardCost || *value > kMaxRewardCost) {
     return std::unexpected("COST must be a whole number from " + std::to_string(kMinRewardCost) +
-                           " to " + std::to_string(kMaxRewardCost) + ", not " +
-                           util::quote(text));
+                           " to " + std::to_string(kMaxRewardCost) + ", not " + util::quote(text));
   }
   return *value;
 }

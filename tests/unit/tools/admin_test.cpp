@@ -457,9 +457,9 @@ TEST_F(InitFrontEndTest, RefusesAFrontEndItCannotLayAndMakesNothing) {
   std::ofstream(dir_ / "nested/index.html") << "x";
   fs::create_directories(dir_ / "taken/frontend");
   // Templates the service would refuse at start-up, beside a good page.
-  for (const auto& [where, name, bytes] :
-       {std::tuple{"unclosed", "index.html", "x"}, {"unclosed", "part.html", "<p>{{if .}}</p>"},
-        {"stray", "index.html", "{{end}}"}}) {
+  for (const auto& [where, name, bytes] : {std::tuple{"unclosed", "index.html", "x"},
+                                           {"unclosed", "part.html", "<p>{{if .}}</p>"},
+                                           {"stray", "index.html", "{{end}}"}}) {
     fs::create_directories(dir_ / where);
     std::ofstream(dir_ / where / name) << bytes;
   }
