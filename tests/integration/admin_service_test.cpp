@@ -67,6 +67,8 @@ class AdminDeployment {
 // Posts completions of Dishes for the runner, each with a time text of its
 // own, from the moment it starts until stopped (or a bound is reached), and
 // keeps the time texts of those answered 200.
+constexpr const char* kStampPrefix = "2025-03-14T09:30:00.";
+
 class CompletionLoad {
  public:
   static constexpr int kMaxCompletions = 20000;
@@ -100,7 +102,9 @@ class CompletionLoad {
       RawClient client(kServicePort);
       client.setReceiveTimeout(30000);
       for (int i = 0; i < kMaxCompletions && !stopping_; ++i) {
-        const std::string stamp = "c-" + std::to_string(i);
+        // RFC 3339 times, each its own fraction of one second, as check wants.
+        std::string digits = std::to_string(i);
+        const std::string stamp = kStampPrefix + std::string(5 - digits.size(), '0') + digits + "Z";
         client.send(
             post("/completeTask", completionBody(kRunnerUid, kDishesTid, stamp, kDishesPoints)));
         const int status = client.readReply().status;
@@ -132,7 +136,8 @@ class CompletionLoad {
 // The runner's history time texts in `db`.
 std::multiset<std::string> runnerStamps(const fs::path& db) {
   std::multiset<std::string> stamps;
-  for (const auto& row : query(db, "SELECT time FROM history WHERE uid=1 AND time LIKE 'c-%'")) {
+  for (const auto& row : query(db, "SELECT time FROM history WHERE uid=1 AND time LIKE ?",
+                               {std::string(kStampPrefix) + "%"})) {
     stamps.insert(row[0]);
   }
   return stamps;
