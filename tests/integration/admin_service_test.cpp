@@ -64,11 +64,12 @@ class AdminDeployment {
   TempDir tools_;
 };
 
+// The runner's completion times: this, a fraction of five digits and "Z".
+constexpr const char* kStampPrefix = "2025-03-14T09:30:00.";
+
 // Posts completions of Dishes for the runner, each with a time text of its
 // own, from the moment it starts until stopped (or a bound is reached), and
 // keeps the time texts of those answered 200.
-constexpr const char* kStampPrefix = "2025-03-14T09:30:00.";
-
 class CompletionLoad {
  public:
   static constexpr int kMaxCompletions = 20000;
@@ -102,7 +103,6 @@ class CompletionLoad {
       RawClient client(kServicePort);
       client.setReceiveTimeout(30000);
       for (int i = 0; i < kMaxCompletions && !stopping_; ++i) {
-        // RFC 3339 times, each its own fraction of one second, as check wants.
         std::string digits = std::to_string(i);
         const std::string stamp = kStampPrefix + std::string(5 - digits.size(), '0') + digits + "Z";
         client.send(
