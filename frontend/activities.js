@@ -96,7 +96,8 @@ function taskNode(task) {
 export function renderTasks(now) {
   const all = activitiesOf(data.tasks);
   const long = all.length > limits.shortList;
-  const key = nameKey(view.filter.trim());
+  // A filter typed while the list was long counts only while it is.
+  const key = long ? nameKey(view.filter.trim()) : '';
   const found = key ? all.filter((t) => nameKey(t.name).includes(key)) : all;
   const shown = long && !key && !view.allTasks ? found.slice(0, limits.shortList) : found;
   const today = doneToday(now);

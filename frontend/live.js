@@ -57,7 +57,7 @@ async function loadAll() {
     return true;
   }
   if (replies[1].value.status === 200 && !followBoard()) {
-    signedOutBy(texts.changed);
+    signedOutBy(texts.changed, 'error');
     return true;
   }
   hushErrors();

@@ -108,11 +108,12 @@ export async function signIn() {
   }
 }
 
-export function signedOutBy(text) {
+// A sign-out the member did not ask for stays on screen until they act.
+export function signedOutBy(text, kind = 'info') {
   forgetMember();
   showSignIn();
   ui.signInName.focus();
-  tell(ui.signInMessage, text);
+  tell(ui.signInMessage, text, kind);
 }
 
 export function signOut() {
