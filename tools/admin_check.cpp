@@ -1,5 +1,5 @@
-// check: what in the file would break the service or disagree with itself,
-// found without changing anything.
+// check: what in the file would break the service, disagree with itself or
+// break the rules the tool writes by, found without changing anything.
 
 #include <sqlite3.h>
 
@@ -9,6 +9,7 @@
 #include "admin_commands.h"
 #include "admin_lookup.h"
 #include "admin_output.h"
+#include "admin_rules.h"
 #include "util/quote.h"
 
 namespace tally::admin {
@@ -123,6 +124,88 @@ Outcome sumsDiffer(Database& db, Problems& problems) {
       });
 }
 
+// Two names of one table equal under the tool's comparison, each pair once.
+Outcome foldedTwins(Database& db, Problems& problems) {
+  const std::pair<const char*, const char*> tables[] = {
+      {"SELECT uid, name FROM users WHERE typeof(name)='text' ORDER BY uid", "member"},
+      {"SELECT taskId, name FROM activities WHERE typeof(name)='text' ORDER BY taskId", "activity"},
+  };
+  for (const auto& [sql, noun] : tables) {
+    std::map<std::string, std::pair<std::int64_t, std::string>> first;
+    auto done = forRows(db, sql, [&](const Statement& stmt) {
+      const std::string name = stmt.columnText(1);
+      const auto [it, fresh] = first.try_emplace(nameKey(name), stmt.columnInt(0), name);
+      if (fresh) return;
+      problems.push_back({"names-equal", std::string(noun) + " " + util::quote(name) + " (" +
+                                             std::to_string(stmt.columnInt(0)) + ") and " + noun +
+                                             " " + util::quote(it->second.second) + " (" +
+                                             std::to_string(it->second.first) +
+                                             ") have names equal under NFC and case folding"});
+    });
+    if (!done) return done;
+  }
+  return {};
+}
+
+Outcome activityRules(Database& db, Problems& problems) {
+  auto empty =
+      forRows(db, "SELECT taskId FROM activities WHERE name IS NULL OR name='' ORDER BY taskId",
+              [&](const Statement& stmt) {
+                problems.push_back(
+                    {"empty-name", "activity tid " + cellText(stmt, 0) + " has an empty name"});
+              });
+  if (!empty) return empty;
+  auto zero = db.prepare(
+      "SELECT taskId, name FROM activities WHERE typeof(points)='integer' AND points=0 AND "
+      "name IS NOT ? ORDER BY taskId");
+  if (!zero) return fail(zero.error());
+  if (auto bound = zero->bind(1, std::string_view(kAdjustmentActivity)); !bound) {
+    return fail(bound.error());
+  }
+  for (;;) {
+    auto row = zero->step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    problems.push_back({"zero-points", "activity tid " + cellText(*zero, 0) + " (" +
+                                           cellText(*zero, 1) +
+                                           ") is worth 0 points, which only \"" +
+                                           kAdjustmentActivity + "\" may be"});
+  }
+}
+
+// A history row that takes points away is a spend of a reward or an
+// adjustment; any other is a completion recorded with the wrong sign.
+Outcome historyRules(Database& db, Problems& problems) {
+  auto negative = db.prepare(
+      "SELECT h.rowid, h.pointsGained, a.name FROM history AS h JOIN activities AS a ON "
+      "a.taskId=h.taskid WHERE typeof(h.pointsGained)='integer' AND h.pointsGained<0 AND NOT "
+      "(typeof(a.points)='integer' AND a.points<0) AND NOT (a.name IS ? AND a.points IS 0) "
+      "ORDER BY h.rowid");
+  if (!negative) return fail(negative.error());
+  if (auto bound = negative->bind(1, std::string_view(kAdjustmentActivity)); !bound) {
+    return fail(bound.error());
+  }
+  for (;;) {
+    auto row = negative->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    problems.push_back(
+        {"negative-not-reward", "history row " + cellText(*negative, 0) + " takes " +
+                                    cellText(*negative, 1) + " points for the activity " +
+                                    cellText(*negative, 2) + ", which is no reward"});
+  }
+  return forRows(db, "SELECT rowid, time FROM history ORDER BY rowid", [&](const Statement& stmt) {
+    if (stmt.columnType(1) == SQLITE_TEXT && parseTime("TIME", stmt.columnText(1))) return;
+    problems.push_back({"time-not-rfc3339", "history row " + cellText(stmt, 0) + " has the time " +
+                                                cellText(stmt, 1) +
+                                                ", which is not an RFC 3339 time"});
+  });
+}
+
+std::string problemCount(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " problem" : " problems");
+}
+
 }  // namespace
 
 Outcome checkDatabase(const fs::path& dbPath, bool json) {
@@ -137,7 +220,8 @@ Outcome checkDatabase(const fs::path& dbPath, bool json) {
   for (auto& problem : *shape) problems.push_back({"shape", std::move(problem)});
   // The other checks read the tables by their columns' names.
   if (shape->empty()) {
-    for (auto step : {missingRows, notIntegers, sumsDiffer}) {
+    for (auto step :
+         {missingRows, notIntegers, sumsDiffer, foldedTwins, activityRules, historyRules}) {
       if (auto done = step(*db, problems); !done) return done;
     }
   }
@@ -153,8 +237,7 @@ Outcome checkDatabase(const fs::path& dbPath, bool json) {
     if (problems.empty()) print("no problems found in " + dbPath.string());
   }
   if (!problems.empty()) {
-    return fail("check found " + std::to_string(problems.size()) + " problems in " +
-                dbPath.string());
+    return fail("check found " + problemCount(problems.size()) + " in " + dbPath.string());
   }
   return {};
 }

@@ -16,6 +16,13 @@ Outcome asUsage(const Check& check) {
   return {};
 }
 
+// A name to store: checked, in NFC.
+std::expected<std::string, Failure> nameArg(const char* what, const std::string& text) {
+  auto name = storedName(what, text);
+  if (!name) return usage(name.error());
+  return *name;
+}
+
 std::expected<std::int64_t, Failure> idArg(const char* what, const std::string& text) {
   auto value = parseInteger(text);
   if (!value)
@@ -23,10 +30,13 @@ std::expected<std::int64_t, Failure> idArg(const char* what, const std::string& 
   return *value;
 }
 
-// An optional TIME argument: RFC 3339, or empty for now.
+// An optional TIME argument of a row to record: RFC 3339 under the rules of
+// checkRecordTime, or empty for now.
 std::expected<std::string, Failure> timeArg(Args args, std::size_t at) {
   if (args.size() <= at) return std::string();
-  if (auto parsed = parseTime("TIME", args[at]); !parsed) return usage(parsed.error());
+  if (auto ok = checkRecordTime("TIME", args[at], std::chrono::system_clock::now()); !ok) {
+    return usage(ok.error());
+  }
   return args[at];
 }
 
@@ -61,9 +71,10 @@ Outcome runInit(const fs::path&, const Invocation& inv, Args args) {
 
 Outcome runAddMember(const fs::path& db, const Invocation& inv, Args args) {
   const std::string role = inv.value("--role").value_or("user");
-  if (auto ok = asUsage(checkName("NAME", args[0])); !ok) return ok;
+  auto name = nameArg("NAME", args[0]);
+  if (!name) return std::unexpected(name.error());
   if (auto ok = asUsage(checkRole(role, inv.flag("--role-any"))); !ok) return ok;
-  return addMember(db, args[0], role);
+  return addMember(db, *name, role);
 }
 
 Outcome runSetPassword(const fs::path& db, const Invocation&, Args args) {
@@ -73,8 +84,9 @@ Outcome runSetPassword(const fs::path& db, const Invocation&, Args args) {
 
 Outcome runRenameMember(const fs::path& db, const Invocation&, Args args) {
   if (auto ok = lookupName(args[0]); !ok) return ok;
-  if (auto ok = asUsage(checkName("NEW_NAME", args[1])); !ok) return ok;
-  return renameMember(db, args[0], args[1]);
+  auto newName = nameArg("NEW_NAME", args[1]);
+  if (!newName) return std::unexpected(newName.error());
+  return renameMember(db, args[0], *newName);
 }
 
 Outcome runSetRole(const fs::path& db, const Invocation& inv, Args args) {
@@ -93,20 +105,36 @@ Outcome runListMembers(const fs::path& db, const Invocation& inv, Args) {
 }
 
 Outcome runAddActivity(const fs::path& db, const Invocation& inv, Args args) {
-  if (auto ok = asUsage(checkName("NAME", args[0])); !ok) return ok;
+  auto name = nameArg("NAME", args[0]);
+  if (!name) return std::unexpected(name.error());
   auto points = parsePoints("POINTS", args[1], inv.flag("--allow-any-points"));
   if (!points) return usage(points.error());
-  return addActivity(db, args[0], *points);
+  return addActivity(db, *name, *points);
+}
+
+Outcome runAddReward(const fs::path& db, const Invocation&, Args args) {
+  auto name = nameArg("NAME", args[0]);
+  if (!name) return std::unexpected(name.error());
+  auto cost = parseCost(args[1]);
+  if (!cost) return usage(cost.error());
+  return addReward(db, *name, *cost);
 }
 
 Outcome runEditActivity(const fs::path& db, const Invocation& inv, Args args) {
   auto tid = idArg("TID", args[0]);
   if (!tid) return std::unexpected(tid.error());
-  const auto name = inv.value("--name");
+  const auto nameText = inv.value("--name");
   const auto pointsText = inv.value("--points");
-  if (!name && !pointsText) return usage("give --name NAME, --points POINTS or both");
-  if (name) {
-    if (auto ok = asUsage(checkName("NAME", *name)); !ok) return ok;
+  const auto costText = inv.value("--cost");
+  if (!nameText && !pointsText && !costText) {
+    return usage("give --name NAME, --points POINTS or both (of a reward: --cost COST)");
+  }
+  if (pointsText && costText) return usage("give --points or --cost, not both");
+  std::optional<std::string> name;
+  if (nameText) {
+    auto stored = nameArg("NAME", *nameText);
+    if (!stored) return std::unexpected(stored.error());
+    name = *stored;
   }
   std::optional<std::int64_t> points;
   if (pointsText) {
@@ -114,7 +142,13 @@ Outcome runEditActivity(const fs::path& db, const Invocation& inv, Args args) {
     if (!parsed) return usage(parsed.error());
     points = *parsed;
   }
-  return editActivity(db, *tid, name, points);
+  std::optional<std::int64_t> cost;
+  if (costText) {
+    auto parsed = parseCost(*costText);
+    if (!parsed) return usage(parsed.error());
+    cost = *parsed;
+  }
+  return editActivity(db, *tid, name, points, cost);
 }
 
 Outcome runRemoveActivity(const fs::path& db, const Invocation&, Args args) {
@@ -184,6 +218,10 @@ Outcome runRestore(const fs::path& db, const Invocation&, Args args) {
 }
 
 Outcome runCheck(const fs::path& db, const Invocation& inv, Args) {
+  if (inv.flag("--repair-points")) {
+    if (inv.flag("--json")) return usage("--repair-points takes no --json");
+    return repairPoints(db);
+  }
   return checkDatabase(db, inv.flag("--json"));
 }
 
@@ -199,7 +237,9 @@ const Command kCommands[] = {
      "Also lays DIR/frontend, the files the service serves: a copy of PATH, or by\n"
      "default of the front end installed with the tool (share/tally/frontend\n"
      "beside its bin/). An existing DIR/frontend is kept when no --frontend is\n"
-     "given, and refused when one is. PATH must hold files only.\n",
+     "given, and refused when one is. PATH must hold files only, and every one\n"
+     "of them must parse as a template, as the service parses them when it\n"
+     "starts (a service that cannot would not start).\n",
      0,
      1,
      {"--frontend"},
@@ -211,8 +251,9 @@ const Command kCommands[] = {
      "add a member; asks for the password",
      "Adds a member called NAME with 0 points and the role ROLE: \"user\" (the\n"
      "default; the points board lists these members only) or \"admin\", or with\n"
-     "--role-any any text that passes the name rule. Refused when another\n"
-     "member's name equals NAME under Unicode case folding.\n\n",
+     "--role-any any text that passes the name rule. NAME is stored in Unicode\n"
+     "NFC. Refused when another member's name equals NAME under NFC and full\n"
+     "Unicode case folding.\n\n",
      1,
      1,
      {"--role", "--role-any"},
@@ -235,7 +276,8 @@ const Command kCommands[] = {
      "Renames the member called NAME (exactly as stored) to NEW_NAME, which\n"
      "follows the name rule and must differ under Unicode case folding from\n"
      "every other member's name; the member's own name may change its case.\n"
-     "The member signs in with NEW_NAME from now on.\n",
+     "The member signs in with NEW_NAME from now on. A NEW_NAME that is the\n"
+     "member's name already changes nothing and says so.\n",
      2,
      2,
      {},
@@ -246,7 +288,8 @@ const Command kCommands[] = {
      "set-role NAME ROLE [--role-any]",
      "change a member's role",
      "Sets the role of the member called NAME to ROLE: \"user\" or \"admin\", or\n"
-     "with --role-any any text that passes the name rule.\n",
+     "with --role-any any text that passes the name rule. A role the member has\n"
+     "already changes nothing and says so.\n",
      2,
      2,
      {"--role-any"},
@@ -282,32 +325,47 @@ const Command kCommands[] = {
      "add an activity worth POINTS",
      "Adds an activity called NAME worth POINTS, a whole number from 1 to\n"
      "1000000 (with --allow-any-points, any whole number in the 64-bit signed\n"
-     "range), and prints its tid. Refused when another activity's name equals\n"
-     "NAME under Unicode case folding.\n",
+     "range), and prints its tid. NAME is stored in Unicode NFC. Refused when\n"
+     "another activity's name equals NAME under NFC and full Unicode case\n"
+     "folding, or is \"Points adjustment\", the activity of adjust-points.\n",
      2,
      2,
      {"--allow-any-points"},
      true,
      false,
      runAddActivity},
+    {"add-reward",
+     "add-reward NAME COST",
+     "add a reward that spends COST points",
+     "Adds a reward called NAME that costs COST points, a whole number from 1 to\n"
+     "1000000: an activity worth -COST, so that completing it takes COST from\n"
+     "the member's points. The page lists rewards apart with a Spend button.\n"
+     "Names follow the rules of add-activity; prints the reward's tid.\n",
+     2,
+     2,
+     {},
+     true,
+     false,
+     runAddReward},
     {"edit-activity",
-     "edit-activity TID [--name NAME] [--points POINTS] [--allow-any-points]",
-     "change an activity's name or points",
+     "edit-activity TID [--name NAME] [--points POINTS | --cost COST] [--allow-any-points]",
+     "change an activity's name, points or cost",
      "Changes the name, the points or both of the activity with tid TID, under\n"
-     "the rules of add-activity. The history keeps the points each completion\n"
-     "gained; the service's history listing shows an activity's points as they\n"
-     "stand now.\n",
+     "the rules of add-activity; of a reward, the name, the cost (--cost, under\n"
+     "the rules of add-reward) or both. The history keeps the points each\n"
+     "completion gained. Asked for what the activity has already, it changes\n"
+     "nothing and says so.\n",
      1,
      1,
-     {"--name", "--points", "--allow-any-points"},
+     {"--name", "--points", "--cost", "--allow-any-points"},
      true,
      false,
      runEditActivity},
     {"remove-activity",
      "remove-activity TID",
      "remove an activity",
-     "Removes the activity with tid TID. Refused while history rows name it;\n"
-     "the message says how many.\n",
+     "Removes the activity or reward with tid TID. Refused while history rows\n"
+     "name it; the message says how many.\n",
      1,
      1,
      {},
@@ -316,9 +374,11 @@ const Command kCommands[] = {
      runRemoveActivity},
     {"list-activities",
      "list-activities [--json]",
-     "list every activity: tid, name, points",
-     "Lists the activities in tid order. --json writes a JSON array of objects\n"
-     "with the keys tid, name and points.\n",
+     "list every activity: tid, name, points; rewards apart",
+     "Lists the activities in tid order, then the rewards with their cost.\n"
+     "--json writes one JSON array of objects with the keys tid, name, points\n"
+     "and kind: \"activity\", \"reward\" (points below 0) or \"adjustment\"\n"
+     "(the activity of adjust-points).\n",
      0,
      0,
      {"--json"},
@@ -331,7 +391,8 @@ const Command kCommands[] = {
      "Records that the member NAME completed the activity with tid ACTIVITY_ID at\n"
      "TIME (RFC 3339, stored as given; default: now, in UTC), and credits the\n"
      "activity's points to the member, both in one transaction. The member and\n"
-     "the activity must exist.\n",
+     "the activity must exist. TIME may not be a leap second (:60), before\n"
+     "1970 or more than a day in the future.\n",
      2,
      3,
      {},
@@ -357,13 +418,12 @@ const Command kCommands[] = {
      "records it, in the same transaction, as a history row at TIME (RFC 3339;\n"
      "default: now) of the activity \"Points adjustment\" with DELTA as its\n"
      "points gained, so a member's points stay the sum of their history. That\n"
-     "activity is worth 0 points, so completing it in the front end gains\n"
-     "nothing; it is made when missing, and its name is kept from other\n"
-     "activities. The service's own history listing shows such rows with the\n"
-     "activity's 0 points; 'tally-admin history' shows DELTA. undo-completion\n"
-     "takes an adjustment back like any row. DELTA is a whole number from\n"
-     "-1000000 to 1000000 other than 0 (with --allow-any-points, any 64-bit\n"
-     "whole number but 0).\n",
+     "activity is worth 0 points, and the page never offers it; it is made\n"
+     "when missing, and its name is kept from other activities. The history\n"
+     "shows DELTA. undo-completion takes an adjustment back like any row.\n"
+     "DELTA is a whole number from -1000000 to 1000000 other than 0 (with\n"
+     "--allow-any-points, any 64-bit whole number but 0). TIME follows the\n"
+     "rules of record-completion.\n",
      2,
      3,
      {"--allow-any-points"},
@@ -446,17 +506,25 @@ const Command kCommands[] = {
      false,
      runRestore},
     {"check",
-     "check [--json]",
+     "check [--json] [--repair-points]",
      "report what is wrong in the database",
      "Reports, without changing anything: an integrity check other than \"ok\";\n"
      "tables or columns the service would not find; history rows that name a\n"
      "missing member or activity; points that are not whole numbers; members\n"
-     "whose points differ from the sum of their history rows' points gained.\n"
-     "Exit status 0 when nothing is wrong, 1 otherwise. --json writes a JSON\n"
-     "array of objects with the keys kind and text.\n",
+     "whose points differ from the sum of their history rows' points gained;\n"
+     "and rows that break the rules the tool writes by: two member or two\n"
+     "activity names equal under NFC and case folding, an empty activity name,\n"
+     "an activity worth 0 points other than \"Points adjustment\", a history row\n"
+     "with negative points gained whose activity is no reward, and a history\n"
+     "time that is not RFC 3339. Ends with \"1 problem\" or \"N problems\". Exit\n"
+     "status 0 when nothing is wrong, 1 otherwise. --json writes a JSON array\n"
+     "of objects with the keys kind and text.\n"
+     "\n"
+     "--repair-points sets each member's points to the sum of their history, in\n"
+     "one transaction, after printing each change; nothing else is changed.\n",
      0,
      0,
-     {"--json"},
+     {"--json", "--repair-points"},
      true,
      false,
      runCheck},

@@ -45,10 +45,11 @@ struct Command {
 };
 
 // Options that take a value; every other option is a flag.
-inline constexpr const char* kValueOptions[] = {"--db",     "--role", "--member", "--since",
-                                                "--format", "--name", "--points", "--frontend"};
-inline constexpr const char* kFlagOptions[] = {"--role-any", "--allow-any-points", "--json",
-                                               "--with-history", "--version"};
+inline constexpr const char* kValueOptions[] = {"--db",     "--role",   "--member",
+                                                "--since",  "--format", "--name",
+                                                "--points", "--cost",   "--frontend"};
+inline constexpr const char* kFlagOptions[] = {"--role-any",     "--allow-any-points", "--json",
+                                               "--with-history", "--repair-points",    "--version"};
 
 std::span<const Command> commands();
 

@@ -33,7 +33,8 @@ Outcome initDeployment(const std::filesystem::path& dir);
 
 // Members. add-member and set-password read the password with readNewPassword
 // and store an argon2id hash. A member name is refused when it equals
-// another member's under Unicode case folding.
+// another member's under NFC and Unicode case folding. A rename to the name
+// the member has, or a role the member has, says so and changes nothing.
 Outcome addMember(const std::filesystem::path& db, std::string_view name, std::string_view role);
 Outcome setPassword(const std::filesystem::path& db, std::string_view name);
 Outcome renameMember(const std::filesystem::path& db, std::string_view name,
@@ -46,13 +47,20 @@ Outcome removeMember(const std::filesystem::path& db, std::string_view name, boo
 Outcome listMembers(const std::filesystem::path& db, bool json);
 
 // Activities. Names are refused when they equal another activity's under
-// case folding, or the name of the adjustment activity.
+// NFC and case folding, or the name of the adjustment activity. A reward is
+// an activity worth minus its cost: completing it spends points.
 Outcome addActivity(const std::filesystem::path& db, std::string_view name, std::int64_t points);
+Outcome addReward(const std::filesystem::path& db, std::string_view name, std::int64_t cost);
+// Changes the name, and the points of an activity or the cost of a reward
+// (the other is refused). Asked for what the activity has already, it says
+// so and changes nothing.
 Outcome editActivity(const std::filesystem::path& db, std::int64_t tid,
-                     std::optional<std::string> name, std::optional<std::int64_t> points);
+                     std::optional<std::string> name, std::optional<std::int64_t> points,
+                     std::optional<std::int64_t> cost);
 // Refused while history rows name the activity; the message says how many.
 Outcome removeActivity(const std::filesystem::path& db, std::int64_t tid);
-// Every activity's tid, name and points, in tid order.
+// Every activity's tid, name and points, in tid order; the table lists the
+// rewards apart, with their cost, and JSON gives each a kind.
 Outcome listActivities(const std::filesystem::path& db, bool json);
 
 // History. Every change of points is refused, with nothing written, when the
@@ -96,5 +104,10 @@ Outcome restoreDatabase(const std::filesystem::path& db, const std::filesystem::
 // Reports what is wrong in the file without changing it; fails (status 1)
 // when anything is.
 Outcome checkDatabase(const std::filesystem::path& db, bool json);
+// Sets every member's points to the sum of their history rows' points
+// gained, in one transaction, after printing each change. Refused, with
+// nothing written, when a sum cannot be made (a points gained that is not
+// a whole number, a sum outside the 64-bit range).
+Outcome repairPoints(const std::filesystem::path& db);
 
 }  // namespace tally::admin

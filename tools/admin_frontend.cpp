@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "template/template_loader.h"
+
 namespace tally::admin {
 namespace {
 
@@ -82,6 +84,12 @@ std::expected<StagedFrontEnd, Failure> StagedFrontEnd::stage(
     from = *installed;
   }
   if (auto ok = checkSource(from); !ok) return std::unexpected(ok.error());
+  // The service parses every file of its front end as a template when it
+  // starts and does not start when one fails; such a front end is not laid.
+  if (auto templates = tmpl::loadTemplateSet(from.string()); !templates) {
+    return fail("the front end " + from.string() +
+                " would keep the service from starting: " + templates.error().text);
+  }
 
   fs::create_directories(dir, ec);
   if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());

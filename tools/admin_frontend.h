@@ -25,7 +25,8 @@ class StagedFrontEnd {
   // hidden directory in `dir` (made when missing). A given source is also
   // refused when dir/frontend exists, since it would not be laid; without
   // one, an existing dir/frontend is kept and nothing is staged. The source
-  // must hold regular files only, as the service loads every one of them.
+  // must hold regular files only, each of which parses as a template, as the
+  // service loads every one of them so.
   static std::expected<StagedFrontEnd, Failure> stage(
       const std::filesystem::path& dir, const std::optional<std::filesystem::path>& source);
 

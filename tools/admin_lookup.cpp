@@ -26,13 +26,13 @@ std::expected<std::int64_t, Failure> countOf(Database& db, std::string_view sql,
 }
 
 // Refuses `name` when a row of `sql` (id, name) other than `self` has a
-// name equal to it under case folding; `article` and `noun` say what the
-// rows are.
+// name equal to it under NFC and full case folding; `article` and `noun` say
+// what the rows are.
 Outcome nameFree(Database& db, std::string_view sql, const char* article, const char* noun,
                  std::string_view name, std::optional<std::int64_t> self) {
   auto stmt = db.prepare(sql);
   if (!stmt) return fail(stmt.error());
-  const std::string folded = foldCase(name);
+  const std::string folded = nameKey(name);
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
@@ -43,7 +43,7 @@ Outcome nameFree(Database& db, std::string_view sql, const char* article, const 
       return fail(std::string(article) + " " + noun + " named " + util::quote(name) +
                   " already exists");
     }
-    if (foldCase(other) == folded) {
+    if (nameKey(other) == folded) {
       return fail("NAME " + util::quote(name) + " equals the name of the existing " + noun + " " +
                   util::quote(other) + " under Unicode case folding");
     }
@@ -102,7 +102,7 @@ std::expected<Activity, Failure> activityById(Database& db, std::int64_t tid) {
 }
 
 Outcome activityNameFree(Database& db, std::string_view name, std::optional<std::int64_t> self) {
-  if (foldCase(name) == foldCase(kAdjustmentActivity)) {
+  if (nameKey(name) == nameKey(kAdjustmentActivity)) {
     return fail("NAME " + util::quote(name) +
                 " is kept for the activity that records point adjustments");
   }
@@ -146,6 +146,8 @@ Outcome creditPoints(Database& db, const Member& member, std::int64_t amount, Cr
 bool isAdjustment(const Activity& activity) {
   return activity.name == kAdjustmentActivity && activity.points == 0;
 }
+
+bool isReward(const Activity& activity) { return activity.points && *activity.points < 0; }
 
 std::expected<std::int64_t, Failure> adjustmentActivity(Database& db) {
   auto find = db.prepare("SELECT taskId, points FROM activities WHERE name=? ORDER BY taskId");

@@ -65,6 +65,9 @@ std::expected<std::int64_t, Failure> adjustmentActivity(Database& db);
 // True when `activity` is the one that records point adjustments.
 bool isAdjustment(const Activity& activity);
 
+// True when `activity` is a reward: worth a negative whole number of points.
+bool isReward(const Activity& activity);
+
 // What keeps the file from being a Tally database: a missing table, or one
 // whose columns differ in number, names or order from those the service
 // reads. Empty when the shape is right.

@@ -90,6 +90,10 @@ Outcome renameMember(const fs::path& dbPath, std::string_view name, std::string_
   if (!tx) return fail(tx.error());
   auto member = memberNamed(*db, name);
   if (!member) return std::unexpected(member.error());
+  if (newName == name) {
+    print(shown(name) + " is already named " + shown(newName) + "; nothing was changed");
+    return {};
+  }
   // The member's own name may change case: only the others count.
   if (auto free = memberNameFree(*db, newName, member->uid); !free) return free;
   if (auto done = updateMember(*db, "UPDATE users SET name=? WHERE uid=?", newName, member->uid);
@@ -109,6 +113,17 @@ Outcome setRole(const fs::path& dbPath, std::string_view name, std::string_view 
   if (!tx) return fail(tx.error());
   auto member = memberNamed(*db, name);
   if (!member) return std::unexpected(member.error());
+  auto current = db->prepare("SELECT role FROM users WHERE uid=? AND role=?");
+  if (!current) return fail(current.error());
+  for (auto bound : {current->bind(1, member->uid), current->bind(2, role)}) {
+    if (!bound) return fail(bound.error());
+  }
+  auto same = current->step();
+  if (!same) return fail(same.error());
+  if (*same) {
+    print(shown(name) + " already has the role " + shown(role) + "; nothing was changed");
+    return {};
+  }
   if (auto done = updateMember(*db, "UPDATE users SET role=? WHERE uid=?", role, member->uid);
       !done) {
     return done;

@@ -1,9 +1,11 @@
 #include "admin_rules.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 
 #include "util/quote.h"
@@ -47,6 +49,12 @@ Check checkName(std::string_view what, std::string_view text) {
     if (!rune.valid || u_charType(static_cast<UChar32>(rune.rune)) == U_CONTROL_CHAR) {
       return std::unexpected(said(what, text) + " must be UTF-8 text without control characters");
     }
+    if (u_charType(static_cast<UChar32>(rune.rune)) == U_FORMAT_CHAR) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(rune.rune));
+      return std::unexpected(said(what, text) + " holds the invisible format character " + code +
+                             "; names must show every character they hold");
+    }
     if (chars++ == 0) first = rune.rune;
     last = rune.rune;
     i += static_cast<std::size_t>(rune.size);
@@ -68,6 +76,30 @@ Check checkRole(std::string_view role, bool anyRole) {
   return std::unexpected(said("ROLE", role) +
                          " must be \"user\" or \"admin\" (--role-any allows another role)");
 }
+
+std::string toNfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString normal = nfc->normalize(source, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  normal.toUTF8String(out);
+  return out;
+}
+
+std::expected<std::string, std::string> storedName(std::string_view what, std::string_view text) {
+  if (auto ok = checkName(what, text); !ok) return std::unexpected(ok.error());
+  std::string normal = toNfc(text);
+  // Composing can only shorten a name, but a name may end in a character
+  // that composes into a blank.
+  if (auto ok = checkName(what, normal); !ok) return std::unexpected(ok.error());
+  return normal;
+}
+
+std::string nameKey(std::string_view text) { return foldCase(toNfc(text)); }
 
 std::string foldCase(std::string_view text) {
   icu::UnicodeString folded = icu::UnicodeString::fromUTF8(
@@ -127,6 +159,17 @@ std::expected<std::int64_t, std::string> parseDelta(std::string_view text, bool 
   return *value;
 }
 
+std::expected<std::int64_t, std::string> parseCost(std::string_view text) {
+  const auto value = parseInteger(text);
+  if (!value)
+    return std::unexpected("COST must be " + value.error() + ", not " + util::quote(text));
+  if (*value < kMinRewardCost || *value > kMaxRewardCost) {
+    return std::unexpected("COST must be a whole number from " + std::to_string(kMinRewardCost) +
+                           " to " + std::to_string(kMaxRewardCost) + ", not " + util::quote(text));
+  }
+  return *value;
+}
+
 std::expected<Instant, std::string> parseTime(std::string_view what, std::string_view text) {
   const auto refused = [&] {
     return std::unexpected(said(what, text) +
@@ -173,6 +216,24 @@ std::expected<Instant, std::string> parseTime(std::string_view what, std::string
   const sys_seconds instant =
       sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offsetMinutes);
   return Instant{instant, nanos};
+}
+
+Check checkRecordTime(std::string_view what, std::string_view text,
+                      std::chrono::system_clock::time_point now) {
+  auto at = parseTime(what, text);
+  if (!at) return std::unexpected(at.error());
+  // The seconds field is the two digits before the fraction or the zone.
+  if (text.substr(17, 2) == "60") {
+    return std::unexpected(said(what, text) + " is a leap second; give the second before it");
+  }
+  using namespace std::chrono;
+  if (at->seconds < sys_seconds{}) {
+    return std::unexpected(said(what, text) + " is before 1970-01-01T00:00:00Z");
+  }
+  if (at->seconds > time_point_cast<seconds>(now) + days(1)) {
+    return std::unexpected(said(what, text) + " is more than a day in the future");
+  }
+  return {};
 }
 
 std::string utcNow() {

@@ -39,8 +39,8 @@ const history = [
 const morning = '2025-03-19T04:30:00Z';
 const beforeMidnight = '2025-03-19T18:29:00Z';
 
-const countNote = 'Period totals count the completions in the history, each at the points ' +
-  'the history shows.';
+const countNote = 'Period totals count the points earned in the history; spending does not ' +
+  'lower them.';
 // Rank, name and points, top to bottom. Eve has nothing and shows 0.
 const periods = [
   { label: 'All time', note: 'All time shows the points the service holds for each member.',
@@ -144,7 +144,8 @@ browserSuite({ members, activities, seed }, ({ scenario }) => {
     await signIn(page, member.Zoe);
     await textIs(page.locator('#role-note'), 'You are signed in with the role admin. The board ' +
       'lists members of the role user only, so you are not on it; your completions still show ' +
-      'in the history.');
+      'in the history. Nor can this page see an administrator change your account: sign in ' +
+      'again after one does.');
     assert.equal(await page.locator('#member-points').isVisible(), false);
     assert.equal(await boardRow(page, 'Zoe').count(), 0);
     assert.equal(await page.locator('#board .you').filter({ visible: true }).count(), 0);

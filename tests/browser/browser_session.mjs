@@ -14,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import {
-  makeDeployment, removeDeployment, serviceOrigin, startService,
+  makeDeployment, removeDeployment, run, serviceOrigin, startService,
 } from './service.mjs';
 
 export const sourceDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -79,7 +79,13 @@ export async function deploy({ members, activities }) {
       await deployment.service.stop();
       removeDeployment(dir);
     },
-    // Records a completion through the service, as the page would.
+    // Runs tally-admin on the deployment's database, as an administrator
+    // would while the service runs; gives its standard output.
+    admin(...args) {
+      return run(adminTool, ['--db', path.join(dir, 'database', 'data.db'), ...args]);
+    },
+    // Records a completion through the service, as the page would: its
+    // points gained are the activity's points.
     async record(name, task, time) {
       const { status } = await api('POST', '/completeTask', {
         uid: deployment.ids.member[name], tid: deployment.ids.task[task], time,
@@ -253,4 +259,34 @@ export function watchRequests(page, route) {
     if (new URL(r.url()).pathname === route) seen.push(r);
   });
   return seen;
+}
+
+const axeSource = fs.readFileSync(path.join(sourceDir, 'node_modules', 'axe-core', 'axe.min.js'),
+  'utf8');
+
+// axe-core's rules for WCAG 2.x A and AA and its best practices, run on the
+// page as it stands; the script goes in inline, so nothing is fetched.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(', ')}`);
+  });
+}
+
+export async function axeClean(page, when) {
+  assert.deepEqual(await axeViolations(page), [], `axe-core violations ${when}`);
+}
+
+// The contrast ratio of two CSS colours "rgb(r, g, b)", as WCAG defines it.
+export function contrast(a, b) {
+  const luminance = (css) => {
+    const [r, g, bl] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
 }

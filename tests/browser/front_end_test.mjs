@@ -68,8 +68,9 @@ browserSuite({ members, activities, seed }, ({ deployment, scenario }) => {
       all: [...Object.values(sessionStorage), ...Object.values(localStorage)].join('\n'),
       cookies: document.cookie,
     }));
+    // Never the points: a kept sign-in shows the board's, not an old copy.
     assert.deepEqual(stored.member,
-      { uid: deployment.ids.member.Ann, name: 'Ann', role: 'user', points: 0 });
+      { uid: deployment.ids.member.Ann, name: 'Ann', role: 'user', seen: ['Ann', 'Ben'] });
     assert.ok(!stored.all.includes(ann.password), 'the password is stored');
     assert.equal(stored.cookies, '');
 
@@ -165,8 +166,8 @@ browserSuite({ members, activities, seed }, ({ deployment, scenario }) => {
     await announced(page, refusal);
     assert.equal(await pointsOf(page), before);
     assert.equal((await historyRows(page)).length, rows);
-    assert.equal(JSON.parse(await page.evaluate(() => sessionStorage.getItem('tally.member')))
-      .points, before);
+    assert.ok(!('points' in JSON.parse(await page.evaluate(() =>
+      sessionStorage.getItem('tally.member')))), 'points are kept on the device');
   });
 
   scenario('an admin adds an activity, shown as plain text however it is named', async (page) => {

@@ -148,8 +148,8 @@ browserSuite({ members, activities }, ({ deployment, scenario }) => {
       await context.clock.runFor(100);
       await textIs(welcome, '');
 
-      const done = page.getByRole('button', { name: 'Done: Water the plants' });
       const row = page.locator('#tasks li', { hasText: 'Water the plants' });
+      const done = row.getByRole('button');
       await done.scrollIntoViewIfNeeded();
       await exchange(page, '/completeTask', () => done.click());
       await textIs(done, '+3 recorded');
@@ -166,15 +166,24 @@ browserSuite({ members, activities }, ({ deployment, scenario }) => {
       assert.equal(posted, 0);
 
       await page.route('**/completeTask', (route) => route.fulfill({ status: 304 }));
+      await done.click();
+      await textIs(done, 'Record again?');
       await exchange(page, '/completeTask', () => done.click());
       const refusal = row.locator('.message');
       await textIs(refusal, 'The service refused to record Water the plants. No points were added.');
       assert.ok(await inView(refusal), 'the error is out of view');
-      await context.clock.runFor(60000);
-      await textIs(refusal, 'The service refused to record Water the plants. No points were added.');
+      // The next refresh that reaches the service, within 20 s, takes the
+      // old error away.
+      await exchange(page, '/getHistory', () => context.clock.runFor(20000));
+      await textIs(refusal, '');
       await page.unroute('**/completeTask');
+      // Done today already: the first press asks, the second records.
+      await done.click();
+      await textIs(done, 'Record again?');
+      assert.equal(await done.getAttribute('aria-label'), 'Record again? Water the plants');
       await exchange(page, '/completeTask', () => done.click());
       await textIs(done, '+3 recorded');
+      assert.equal(await done.getAttribute('aria-label'), '+3 recorded: Water the plants');
       assert.equal(await refusal.textContent(), '');
 
       await page.getByRole('button', { name: 'Sign out' }).click();

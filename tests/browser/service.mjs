@@ -13,7 +13,7 @@ export const serviceHost = '127.0.0.1';
 export const servicePort = 8080;
 export const serviceOrigin = `http://${serviceHost}:${servicePort}`;
 
-function run(command, args, input) {
+export function run(command, args, input) {
   const result = spawnSync(command, args, { input, encoding: 'utf8', timeout: 30000 });
   if (result.error) throw new Error(`${command}: ${result.error.message}`);
   if (result.status !== 0) {
@@ -45,7 +45,11 @@ export function makeDeployment({ adminTool, sourceDir, members, activities }) {
   for (const m of members) {
     run(adminTool, [...db, 'add-member', '--role', m.role, '--', m.name], `${m.password}\n`);
   }
-  for (const a of activities) run(adminTool, [...db, 'add-activity', '--', a.name, String(a.points)]);
+  // An activity worth below 0 is a reward, which add-reward makes.
+  for (const a of activities) {
+    run(adminTool, a.points < 0 ? [...db, 'add-reward', '--', a.name, String(-a.points)]
+      : [...db, 'add-activity', '--', a.name, String(a.points)]);
+  }
   copyFrontEnd(path.join(sourceDir, 'frontend'), path.join(dir, 'frontend'));
   return dir;
 }

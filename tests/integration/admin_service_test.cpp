@@ -64,6 +64,9 @@ class AdminDeployment {
   TempDir tools_;
 };
 
+// The runner's completion times: this, a fraction of five digits and "Z".
+constexpr const char* kStampPrefix = "2025-03-14T09:30:00.";
+
 // Posts completions of Dishes for the runner, each with a time text of its
 // own, from the moment it starts until stopped (or a bound is reached), and
 // keeps the time texts of those answered 200.
@@ -100,7 +103,8 @@ class CompletionLoad {
       RawClient client(kServicePort);
       client.setReceiveTimeout(30000);
       for (int i = 0; i < kMaxCompletions && !stopping_; ++i) {
-        const std::string stamp = "c-" + std::to_string(i);
+        std::string digits = std::to_string(i);
+        const std::string stamp = kStampPrefix + std::string(5 - digits.size(), '0') + digits + "Z";
         client.send(
             post("/completeTask", completionBody(kRunnerUid, kDishesTid, stamp, kDishesPoints)));
         const int status = client.readReply().status;
@@ -132,7 +136,8 @@ class CompletionLoad {
 // The runner's history time texts in `db`.
 std::multiset<std::string> runnerStamps(const fs::path& db) {
   std::multiset<std::string> stamps;
-  for (const auto& row : query(db, "SELECT time FROM history WHERE uid=1 AND time LIKE 'c-%'")) {
+  for (const auto& row : query(db, "SELECT time FROM history WHERE uid=1 AND time LIKE ?",
+                               {std::string(kStampPrefix) + "%"})) {
     stamps.insert(row[0]);
   }
   return stamps;

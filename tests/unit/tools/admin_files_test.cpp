@@ -222,7 +222,8 @@ TEST_F(AdminFilesTest, CheckReportsWithoutChangingAnything) {
   EXPECT_EQ(admin({"check", "--json"}).out, "[]\n");
 
   ASSERT_EQ(execute("INSERT INTO history (rowid, uid, taskid, time, pointsGained) VALUES "
-                    "(4, 42, 1, 't', 1), (5, 2, 9, 't', 2), (6, 2, 1, 't', 'lots');"
+                    "(4, 42, 1, '2024-05-04T10:00:00Z', 1), (5, 2, 9, '2024-05-04T10:00:00Z', 2),"
+                    " (6, 2, 1, '2024-05-04T10:00:00Z', 'lots');"
                     "UPDATE users SET points='ten' WHERE uid=3;"
                     "UPDATE activities SET points=2.5 WHERE taskId=3;"
                     "UPDATE users SET points=14 WHERE uid=1;"),
@@ -248,8 +249,8 @@ TEST_F(AdminFilesTest, CheckReportsWithoutChangingAnything) {
 
   // Sums beyond the 64-bit range are added up without overflowing.
   reseed();
-  ASSERT_EQ(execute("INSERT INTO history VALUES (2, 1, 't', 9223372036854775807), "
-                    "(2, 1, 't', 9223372036854775807)"),
+  ASSERT_EQ(execute("INSERT INTO history VALUES (2, 1, '2024-05-04T10:00:00Z', "
+                    "9223372036854775807), (2, 1, '2024-05-04T10:00:00Z', 9223372036854775807)"),
             "");
   const Result wide = admin({"check"});
   EXPECT_EQ(wide.out,

@@ -229,9 +229,9 @@ TEST_F(AdminMembersTest, ListingsAsTablesAndAsJson) {
        "]\n"},
       {{"list-activities", "--json"},
        "[\n"
-       "  {\"tid\": 1, \"name\": \"Dishes\", \"points\": 10},\n"
-       "  {\"tid\": 2, \"name\": \"Rubbish\", \"points\": 5},\n"
-       "  {\"tid\": 3, \"name\": \"Windows\", \"points\": 8}\n"
+       "  {\"tid\": 1, \"name\": \"Dishes\", \"points\": 10, \"kind\": \"activity\"},\n"
+       "  {\"tid\": 2, \"name\": \"Rubbish\", \"points\": 5, \"kind\": \"activity\"},\n"
+       "  {\"tid\": 3, \"name\": \"Windows\", \"points\": 8, \"kind\": \"activity\"}\n"
        "]\n"},
       {{"list-activities"},
        "TID  NAME     POINTS\n"

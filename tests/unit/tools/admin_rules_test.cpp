@@ -2,6 +2,8 @@
 // the value: names, case-folded duplicates, roles, points, deltas and times.
 // A refused value changes nothing in the file.
 
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -158,7 +160,7 @@ TEST_F(AdminRulesTest, RolesAreUserOrAdminUnlessAnyRoleIsAllowed) {
   };
   const Case cases[] = {
       {"user", false, 0, "set the role of bob to user"},
-      {"admin", false, 0, "to admin"},
+      {"admin", false, 0, "bob already has the role admin; nothing was changed"},
       {"User", false, 2, "ROLE \"User\" must be \"user\" or \"admin\" (--role-any allows"},
       {"superuser", false, 2, "ROLE \"superuser\" must be \"user\" or \"admin\""},
       {"admin ", false, 2, "ROLE \"admin \" must be"},
@@ -276,7 +278,7 @@ TEST_F(AdminRulesTest, AdjustmentDeltasAreWholeNumbersOtherThan0WithinTheLimit) 
 TEST_F(AdminRulesTest, TimesAreRfc3339AndStoredAsGiven) {
   const std::string valid[] = {
       "2024-05-01T18:00:00Z",        "2024-05-01t18:00:00z", "2024-05-01T18:00:00.123456789+05:30",
-      "2024-05-01T18:00:00.5-00:00", "2024-02-29T00:00:00Z", "2016-12-31T23:59:60Z",
+      "2024-05-01T18:00:00.5-00:00", "2024-02-29T00:00:00Z", "1970-01-01T00:00:00Z",
       "2024-05-01T23:59:59+23:59",
   };
   const std::string invalid[] = {
@@ -317,6 +319,115 @@ TEST_F(AdminRulesTest, TimesAreRfc3339AndStoredAsGiven) {
           << time;
       EXPECT_EQ(state("SELECT count(*) FROM history"), "3") << time;
       EXPECT_EQ(state("SELECT points FROM users WHERE uid=1"), "15") << time;
+    }
+  }
+}
+
+// Names are stored in NFC and compared in NFC under full case folding;
+// format characters, which no screen shows, are refused.
+TEST_F(AdminRulesTest, NamesAreStoredInNfcAndFormatCharactersAreRefused) {
+  const std::string decomposed = "Zoe\u0308";  // e and a combining diaeresis
+  const std::string composed = "Zo\u00eb";
+  for (const auto& command : commandsWriting(decomposed)) {
+    if (command[0] == "set-role" || command.size() == 6) continue;  // roles are stored as given
+    reseed();
+    const Result run = admin(command, "pw\n");
+    EXPECT_EQ(run.status, 0) << command[0] << ": " << run.err;
+    EXPECT_EQ(stored(composed), "1") << command[0];
+    EXPECT_EQ(stored(decomposed), "0") << command[0];
+  }
+  reseed();
+  const std::string before = everything();
+  for (const std::string cf : {"a\u200bb", "\u200bab", "ab\u00ad", "x\u202ey", "\ufeffbom"}) {
+    for (const auto& command : commandsWriting(cf)) {
+      reseed();
+      const Result run = admin(command, "pw\n");
+      EXPECT_EQ(run.status, 2) << command[0];
+      EXPECT_THAT(run.err, HasSubstr("holds the invisible format character U+")) << command[0];
+      EXPECT_EQ(everything(), before) << command[0];
+    }
+  }
+  // A name equal to another's once both are in NFC and folded.
+  ASSERT_EQ(execute("INSERT INTO users VALUES (4, 'Zo' || char(235), 'x', 'user', 0)"), "");
+  fs::copy_file(db(), seed_, fs::copy_options::overwrite_existing);
+  runTable({{{"add-member", "ZOE\u0308"}, 1, "equals the name of the existing member", ""},
+            {{"rename-member", "alice", "zoe\u0308"}, 1, "existing member \"Zo\u00eb\"", ""},
+            {{"add-member", "Zoe"}, 0, "added member Zoe", "Zoe"}},
+           "SELECT name FROM users WHERE uid>4", "pw\n");
+}
+
+// A command that would change nothing says so, exits 0 and leaves the file
+// as it was.
+TEST_F(AdminRulesTest, CommandsThatChangeNothingSaySo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"rename-member", "alice", "alice"}, "alice is already named alice; nothing was changed"},
+      {{"set-role", "bob", "admin"}, "bob already has the role admin; nothing was changed"},
+      {{"edit-activity", "1", "--points", "10"},
+       "activity 1 is already Dishes (10 points); nothing was changed"},
+      {{"edit-activity", "1", "--name", "Dishes", "--points", "10"}, "is already Dishes"},
+  };
+  for (const auto& c : cases) {
+    reseed();
+    const std::string before = slurp(db());
+    const Result run = admin(c.args);
+    EXPECT_EQ(run.status, 0) << c.args[0] << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.message));
+    EXPECT_EQ(slurp(db()), before) << c.args[0];
+  }
+  // A change of case is a change.
+  reseed();
+  const Result recased = admin({"rename-member", "alice", "Alice"});
+  EXPECT_EQ(recased.status, 0) << recased.err;
+  EXPECT_THAT(recased.out, HasSubstr("renamed member alice to Alice"));
+}
+
+std::string utcText(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The times a completion or adjustment may be recorded at: from 1970 to a
+// day ahead, never a leap second; each refusal names its rule.
+TEST_F(AdminRulesTest, RecordedTimesAreFrom1970ToADayAheadAndNoLeapSecond) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const struct {
+    std::string time;
+    std::string message;  // empty: recorded
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", ""},
+      {"1969-12-31T23:59:59Z", "is before 1970-01-01T00:00:00Z"},
+      {"1970-01-01T00:30:00+01:00", "is before 1970-01-01T00:00:00Z"},
+      {"2016-12-31T23:59:60Z", "is a leap second; give the second before it"},
+      {"2016-12-31T23:59:60.5+00:00", "is a leap second"},
+      {utcText(now + days(1) - minutes(5)), ""},
+      {utcText(now + days(1) + minutes(5)), "is more than a day in the future"},
+      {"9999-12-31T23:59:59Z", "is more than a day in the future"},
+  };
+  for (const bool adjusting : {false, true}) {
+    for (const auto& c : cases) {
+      reseed();
+      const std::vector<std::string> args =
+          adjusting ? std::vector<std::string>{"adjust-points", "alice", "2", "--", c.time}
+                    : std::vector<std::string>{"record-completion", "alice", "1", "--", c.time};
+      const Result run = admin(args);
+      if (c.message.empty()) {
+        EXPECT_EQ(run.status, 0) << c.time << run.err;
+        EXPECT_EQ(state("SELECT time FROM history WHERE rowid=4"), c.time);
+      } else {
+        EXPECT_EQ(run.status, 2) << c.time;
+        EXPECT_THAT(run.err, HasSubstr(c.message)) << c.time;
+        EXPECT_EQ(state("SELECT count(*) FROM history"), "3") << c.time;
+        EXPECT_EQ(state("SELECT points FROM users WHERE uid=1"), "15") << c.time;
+      }
+      EXPECT_THAT(pointsOffHistory(db()), IsEmpty());
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "admin_fixture.h"
 #include "util/password.h"
@@ -455,6 +456,13 @@ TEST_F(InitFrontEndTest, RefusesAFrontEndItCannotLayAndMakesNothing) {
   fs::create_directories(dir_ / "nested/sub");
   std::ofstream(dir_ / "nested/index.html") << "x";
   fs::create_directories(dir_ / "taken/frontend");
+  // Templates the service would refuse at start-up, beside a good page.
+  for (const auto& [where, name, bytes] : {std::tuple{"unclosed", "index.html", "x"},
+                                           {"unclosed", "part.html", "<p>{{if .}}</p>"},
+                                           {"stray", "index.html", "{{end}}"}}) {
+    fs::create_directories(dir_ / where);
+    std::ofstream(dir_ / where / name) << bytes;
+  }
   const struct {
     std::string target;
     std::string frontend;
@@ -465,6 +473,8 @@ TEST_F(InitFrontEndTest, RefusesAFrontEndItCannotLayAndMakesNothing) {
       {"site", "empty", "is empty"},
       {"site", "nested", "holds sub, which is not a file"},
       {"taken", good.string(), "taken/frontend already exists"},
+      {"site", "unclosed", "would keep the service from starting: template: part.html:1:"},
+      {"site", "stray", "would keep the service from starting: template: index.html:1:"},
   };
   for (const auto& c : cases) {
     const Result run = admin({"init", c.target, "--frontend", c.frontend});
