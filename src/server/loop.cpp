@@ -28,21 +28,12 @@
 #if __has_feature(address_sanitizer)
 #define TALLY_ASAN 1
 #endif
-#if __has_feature(thread_sanitizer)
-#define TALLY_TSAN 1
-#endif
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define TALLY_ASAN 1
 #endif
-#if defined(__SANITIZE_THREAD__)
-#define TALLY_TSAN 1
-#endif
 #if defined(TALLY_ASAN)
 #include <sanitizer/common_interface_defs.h>
-#endif
-#if defined(TALLY_TSAN)
-#include <sanitizer/tsan_interface.h>
 #endif
 
 namespace tally::server {
@@ -120,8 +111,9 @@ struct Coroutine {
   // Switches back to whoever resumed it; inside the coroutine.
   void suspend();
 
-  // The sanitizers are told of every switch between stacks, so that they
-  // check each stack as its own.
+  // AddressSanitizer is told of every switch between stacks, so that it
+  // checks each stack as its own. (ThreadSanitizer builds switch through
+  // Boost.Context's ucontext form, which tells it itself.)
   void enteredFromCaller();  // first thing on the coroutine's stack
   void leavingForCaller(bool ending);
   void backFromCaller();
@@ -137,10 +129,6 @@ struct Coroutine {
   void* fakeStack = nullptr;
   const void* callerBottom = nullptr;
   std::size_t callerSize = 0;
-#endif
-#if defined(TALLY_TSAN)
-  void* tsanFiber = __tsan_create_fiber(0);
-  void* tsanCaller = nullptr;
 #endif
 };
 
@@ -269,10 +257,6 @@ void Coroutine::resume() {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, reinterpret_cast<const void*>(stackLow), kCoroutineStack);
 #endif
-#if defined(TALLY_TSAN)
-  tsanCaller = __tsan_get_current_fiber();
-  __tsan_switch_to_fiber(tsanFiber, 0);
-#endif
   self = std::move(self).resume();
 #if defined(TALLY_ASAN)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
@@ -280,9 +264,6 @@ void Coroutine::resume() {
   loop.current = outer;
   if (!self) {
     // The body returned: its stack went back to the cache on the way here.
-#if defined(TALLY_TSAN)
-    __tsan_destroy_fiber(tsanFiber);
-#endif
     --loop.alive;
     delete this;
   }
@@ -303,9 +284,6 @@ void Coroutine::enteredFromCaller() {
 void Coroutine::leavingForCaller([[maybe_unused]] bool ending) {
 #if defined(TALLY_ASAN)
   __sanitizer_start_switch_fiber(ending ? nullptr : &fakeStack, callerBottom, callerSize);
-#endif
-#if defined(TALLY_TSAN)
-  __tsan_switch_to_fiber(tsanCaller, 0);
 #endif
 }
 
@@ -516,3 +494,21 @@ void BlockingPool::submit(std::function<void()> work) {
 }
 
 }  // namespace tally::server
+
+#if defined(BOOST_USE_UCONTEXT)
+// The ucontext form keeps each thread's running context here; the library
+// Debian ships is built for the other form and lacks it.
+namespace boost::context::detail {
+
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local std::unique_ptr<fiber_activation_record> threadOwn;
+  thread_local fiber_activation_record* running = nullptr;
+  if (running == nullptr) {
+    threadOwn.reset(new fiber_activation_record());
+    running = threadOwn.get();
+  }
+  return running;
+}
+
+}  // namespace boost::context::detail
+#endif
