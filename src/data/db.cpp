@@ -219,7 +219,7 @@ std::expected<RunResult, util::Error> Statement::run(std::initializer_list<Arg> 
       return std::unexpected(std::move(awaited.error()));
     }
     turn = std::move(*awaited);
-    busy.emplace(**conn, lockBy, pool.busyTimeout());
+    busy.emplace((*conn)->handle, lockBy, pool.busyTimeout());
   }
   const int rc = (*conn)->step(*stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_OK) {

@@ -146,7 +146,7 @@ Pool::~Pool() {
   for (std::unique_ptr<Conn>& conn : idle_) close(std::move(conn));
 }
 
-std::expected<Conn*, util::Error> Pool::acquire() {
+std::expected<Conn*, util::Error> Pool::acquire(std::optional<Clock::time_point> lockBy) {
   while (true) {
     std::unique_ptr<Conn> conn;
     {
@@ -159,7 +159,7 @@ std::expected<Conn*, util::Error> Pool::acquire() {
     close(std::move(conn));
   }
   // Opened outside the lock: a slow open must not hold up the other threads.
-  auto opened = open();
+  auto opened = open(lockBy);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return opened->release();
 }
@@ -190,18 +190,16 @@ void Pool::discard(std::uint64_t id) {
   }
 }
 
-BusyUntil::BusyUntil(Conn& conn, std::chrono::steady_clock::time_point lockBy,
+BusyUntil::BusyUntil(sqlite3* handle, std::chrono::steady_clock::time_point lockBy,
                      std::chrono::milliseconds busyTimeout)
-    : conn_(conn), busyTimeout_(busyTimeout) {
+    : handle_(handle), busyTimeout_(busyTimeout) {
   using namespace std::chrono;
   const auto left = ceil<milliseconds>(lockBy - steady_clock::now());
-  sqlite3_busy_timeout(conn_.handle, static_cast<int>(std::clamp<milliseconds::rep>(
-                                         left.count(), 0, busyTimeout_.count())));
+  sqlite3_busy_timeout(handle_, static_cast<int>(std::clamp<milliseconds::rep>(
+                                    left.count(), 0, busyTimeout_.count())));
 }
 
-BusyUntil::~BusyUntil() {
-  sqlite3_busy_timeout(conn_.handle, static_cast<int>(busyTimeout_.count()));
-}
+BusyUntil::~BusyUntil() { sqlite3_busy_timeout(handle_, static_cast<int>(busyTimeout_.count())); }
 
 std::expected<Pool::WriteTurn, util::Error> Pool::awaitWriteTurn(Clock::time_point lockBy) {
   WriteTurn turn(writeTurn_, lockBy);
@@ -331,14 +329,14 @@ Db::Probe Pool::probe() const {
   return p;
 }
 
-std::expected<std::unique_ptr<Conn>, util::Error> Pool::open() {
+std::expected<std::unique_ptr<Conn>, util::Error> Pool::open(
+    std::optional<Clock::time_point> lockBy) {
   if (sqlite3_threadsafe() == 0) {
     return std::unexpected(
         util::Error{"sqlite library was not compiled for thread-safe operation"});
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &db, kOpenFlags, nullptr);
-  if (rc != SQLITE_OK) {
+  if (const int rc = sqlite3_open_v2(path_.c_str(), &db, kOpenFlags, nullptr); rc != SQLITE_OK) {
     util::Error err = sqliteError(db, rc);
     if (db != nullptr) sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
@@ -348,13 +346,21 @@ std::expected<std::unique_ptr<Conn>, util::Error> Pool::open() {
   }
   char busy[48];
   std::snprintf(busy, sizeof busy, kBusyTimeoutSetting, static_cast<int>(busyTimeout_.count()));
-  const char* settings[] = {busy, kSettings[0], kSettings[1]};
-  for (const char* setting : settings) {
-    if (const int src = sqlite3_exec(db, setting, nullptr, nullptr, nullptr); src != SQLITE_OK) {
-      util::Error err = sqliteError(db, src);
-      sqlite3_close_v2(db);
-      return std::unexpected(std::move(err));
+  int rc = sqlite3_exec(db, busy, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    // The busy time-out is the connection's own from here on, but its
+    // set-up for a write waits only until that write's time-out ends.
+    std::optional<BusyUntil> bounded;
+    if (lockBy) bounded.emplace(db, *lockBy, busyTimeout_);
+    for (const char* setting : kSettings) {
+      rc = sqlite3_exec(db, setting, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) break;
     }
+  }
+  if (rc != SQLITE_OK) {
+    util::Error err = sqliteError(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(err));
   }
   open_.fetch_add(1);
   return std::make_unique<Conn>(db);

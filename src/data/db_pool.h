@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,18 +137,19 @@ std::expected<Statement, util::Error> preparePinned(Pool& pool, std::shared_ptr<
 std::expected<void, util::Error> bindArgs(sqlite3* db, sqlite3_stmt* stmt,
                                           std::initializer_list<Arg> args);
 
-// While alive, `conn` waits for a lock held elsewhere only until `lockBy`
-// (not at all once it has passed); then its own busy time-out again.
+// While alive, the connection `handle` waits for a lock held elsewhere only
+// until `lockBy` (not at all once it has passed); then its own busy time-out
+// again.
 class BusyUntil {
  public:
-  BusyUntil(Conn& conn, std::chrono::steady_clock::time_point lockBy,
+  BusyUntil(sqlite3* handle, std::chrono::steady_clock::time_point lockBy,
             std::chrono::milliseconds busyTimeout);
   BusyUntil(const BusyUntil&) = delete;
   BusyUntil& operator=(const BusyUntil&) = delete;
   ~BusyUntil();
 
  private:
-  Conn& conn_;
+  sqlite3* handle_;
   std::chrono::milliseconds busyTimeout_;
 };
 
@@ -162,8 +164,12 @@ class Pool {
   ~Pool();
 
   // An idle connection, or a newly opened one, owned by the caller until it
-  // hands it to giveBack() or drop(). Safe from any thread.
-  std::expected<Conn*, util::Error> acquire();
+  // hands it to giveBack() or drop(). With `lockBy`, a new connection's
+  // settings statements wait for a lock held elsewhere only until then (they
+  // read the file's schema, which a foreign exclusive lock holds back), so
+  // that a write's set-up takes no more than what is left of its time-out.
+  // Safe from any thread.
+  std::expected<Conn*, util::Error> acquire(std::optional<Clock::time_point> lockBy = std::nullopt);
   // Takes back a connection from acquire(): kept idle or closed. Safe from
   // any thread.
   void giveBack(Conn* held);
@@ -200,9 +206,12 @@ class Pool {
   // returned; "transaction rolled back" when the body returned false (its
   // savepoint alone is rolled back); BEGIN's or COMMIT's error. Each write
   // is given the end of its busy time-out, counted from its arrival, for the
-  // lock; one that has not started by then is dropped with SQLite's
-  // "database is locked". So while another process holds the write lock,
-  // each write fails when its own time-out ends, whatever waits before it.
+  // lock, for every step of its group (opening a connection, BEGIN, COMMIT);
+  // one that has not started by then, or whose group is not ready to commit
+  // by then, is dropped with SQLite's "database is locked" and never
+  // committed. So while another process holds the lock, each write fails
+  // when its own time-out ends, whatever waits before it, and no write is
+  // committed after its caller was told it failed.
   // A write called from a body runs at once, in a transaction of its own.
   // An exception thrown by `body` rolls its savepoint back and reaches its
   // caller.
@@ -212,7 +221,7 @@ class Pool {
   Db::Probe probe() const;
 
  private:
-  std::expected<std::unique_ptr<Conn>, util::Error> open();
+  std::expected<std::unique_ptr<Conn>, util::Error> open(std::optional<Clock::time_point> lockBy);
   void close(std::unique_ptr<Conn> conn);
 
   // Serves the queue until `mine` is done; `lock` holds queueMu_, and is

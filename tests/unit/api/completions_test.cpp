@@ -1,5 +1,8 @@
 #include "api/completions.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <thread>
@@ -12,6 +15,8 @@ namespace {
 
 class CompletionsTest : public ApiTest {
  protected:
+  explicit CompletionsTest(std::chrono::milliseconds busyTimeout = data::kDefaultBusyTimeout)
+      : ApiTest(busyTimeout) {}
   void SetUp() override {
     exec(testing::kPlainSchema);
     exec(
@@ -100,6 +105,32 @@ TEST_F(CompletionsTest, CreditsBeyondTheIntegerRangeWriteNothing) {
   EXPECT_NE(board.body.find("\"points\": -1"), std::string::npos) << board.body;
   EXPECT_EQ(post("/login", R"({"name":"bo","password":"pw"})").status, 200);
   EXPECT_EQ(reports(), "");
+}
+
+// Writes that wait for a lock at most 300 ms.
+class CompletionsBesideReadersTest : public CompletionsTest {
+ protected:
+  CompletionsBesideReadersTest() : CompletionsTest(std::chrono::milliseconds(300)) {}
+};
+
+// On a rollback-journal file the COMMIT waits for every reader to finish: a
+// reader that stays past the write's time-out makes the COMMIT fail, and
+// the completion is answered as not written, with nothing written.
+TEST_F(CompletionsBesideReadersTest, ACommitThatFailsAnswers304AndWritesNothing) {
+  ASSERT_EQ(scalar("PRAGMA journal_mode"), "delete");
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM users", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto r = post("/completeTask", R"({"uid":1,"tid":5,"time":"t","pointsGained":7})");
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(scalar("SELECT points FROM users WHERE uid=1"), "10");
+  EXPECT_EQ(scalar("SELECT count(*) FROM history"), "0");
+  EXPECT_EQ(post("/completeTask", R"({"uid":1,"tid":5,"time":"t","pointsGained":7})").status, 200);
+  EXPECT_EQ(scalar("SELECT points FROM users WHERE uid=1"), "17");
 }
 
 TEST_F(CompletionsTest, BodiesThatDoNotBindAnswer400WithWhatWasFilled) {

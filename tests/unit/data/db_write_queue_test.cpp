@@ -322,5 +322,97 @@ TEST_F(WriteQueueTest, UnderAForeignLockEachWriteFailsWhenItsOwnTimeOutEnds) {
   EXPECT_EQ(points(), "1");
 }
 
+// A write waiting behind a body that is still running gives up when its own
+// time-out ends, not when the body lets the queue go.
+TEST_F(WriteQueueTest, AWriteBehindARunningBodyFailsWhenItsOwnTimeOutEnds) {
+  Db db(file_, kDefaultMaxIdle, std::chrono::milliseconds(300));
+  std::latch running(1), release(1);
+  auto first = std::async(std::launch::async, [&] {
+    return Transaction::run(db, [&](Transaction&) {
+      running.count_down();
+      release.wait();
+      return true;
+    });
+  });
+  running.wait();
+  auto second = std::async(std::launch::async, [&db] {
+    const auto r = Transaction::run(db, [](Transaction&) { return true; });
+    return r ? std::string("written") : r.error().text;
+  });
+  const bool answered = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.count_down();
+  EXPECT_TRUE(answered) << "the second write waited for the first body's end";
+  EXPECT_EQ(second.get(), "database is locked");
+  // The first body ran past its own time-out: it is not committed either.
+  EXPECT_FALSE(first.get());
+}
+
+// Another connection holds the lock (an exclusive one on a rollback-journal
+// file, which holds back even reading the schema) and lets it go after some
+// writes' time-outs have ended: each of those fails, whatever step it was
+// at, and none of them is committed; the file holds exactly the writes
+// answered as written. Cold: the writes find no pooled connection, so the
+// set-up of one waits as well.
+TEST_F(WriteQueueTest, NoWriteIsCommittedAfterItsTimeOutEnded) {
+  using namespace std::chrono;
+  constexpr auto kTimeout = milliseconds(1000);
+  constexpr auto kApart = milliseconds(200);
+  constexpr int kWrites = 6;
+  // Lets go when the time-out of the first three writes has ended and
+  // before the last two's ends.
+  constexpr auto kLockFor = kTimeout + kApart * 5 / 2;
+  struct Case {
+    const char* what;
+    bool wal;
+    bool warm;
+  } cases[] = {
+      {"rollback journal, cold", false, false},
+      {"rollback journal, warm", false, true},
+      {"WAL, cold", true, false},
+      {"WAL, warm", true, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(execSql(file_, std::string("PRAGMA journal_mode = ") + (c.wal ? "WAL" : "DELETE") +
+                                 "; DELETE FROM history"),
+              "");
+    Db db(file_, kDefaultMaxIdle, kTimeout);
+    if (c.warm) {
+      ASSERT_TRUE(Transaction::run(db, [](Transaction&) { return true; })) << c.what;
+    }
+    sqlite3* foreign = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &foreign), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(foreign, c.wal ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    const auto start = steady_clock::now();
+    std::vector<std::future<std::string>> outcomes;
+    for (int i = 0; i < kWrites; ++i) {
+      std::this_thread::sleep_until(start + kApart * i);
+      outcomes.push_back(std::async(std::launch::async, [&db, i] {
+        const auto r = Transaction::run(db, [i](Transaction& tx) {
+          auto insert = tx.prepare(sql::kInsertHistory);
+          return insert && insert->run({std::int64_t{1}, std::int64_t{1}, std::to_string(i),
+                                        std::int64_t{1}});
+        });
+        return r ? std::string("written") : r.error().text;
+      }));
+    }
+    std::this_thread::sleep_until(start + kLockFor);
+    sqlite3_exec(foreign, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(foreign);
+    std::string written;
+    for (int i = 0; i < kWrites; ++i) {
+      const std::string outcome = outcomes[i].get();
+      if (kApart * i + kTimeout < kLockFor) {
+        EXPECT_EQ(outcome, "database is locked") << c.what << ", write " << i;
+      }
+      if (outcome == "written") written += std::to_string(i);
+    }
+    EXPECT_EQ(testing::queryText(file_, "SELECT coalesce(group_concat(time, ''), '') FROM history"),
+              written)
+        << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tally::data
