@@ -26,6 +26,24 @@ constexpr const char* kSettings[] = {
     "PRAGMA synchronous = NORMAL;",
 };
 
+// On a WAL file NORMAL syncs only at checkpoints, so a power cut could take
+// back commits already acknowledged; FULL syncs the log at every commit (one
+// sync per group of queued writes). A rollback-journal file keeps the
+// settings above, which already sync at every commit.
+constexpr const char* kWalSynchronous = "PRAGMA synchronous = FULL;";
+
+// Whether the connection's file is in WAL mode. Asked after the settings,
+// which have read the file's header.
+bool inWalMode(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) != SQLITE_OK) return false;
+  const bool wal =
+      sqlite3_step(stmt) == SQLITE_ROW &&
+      sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
+  sqlite3_finalize(stmt);
+  return wal;
+}
+
 util::Error lockedError() { return util::Error{sqlite3_errstr(SQLITE_BUSY)}; }
 
 // Set while this thread runs a group of queued writes, so that a write a body
@@ -356,6 +374,8 @@ std::expected<std::unique_ptr<Conn>, util::Error> Pool::open(
       rc = sqlite3_exec(db, setting, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) break;
     }
+    if (rc == SQLITE_OK && inWalMode(db))
+      rc = sqlite3_exec(db, kWalSynchronous, nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
     util::Error err = sqliteError(db, rc);
