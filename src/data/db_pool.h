@@ -15,16 +15,27 @@
 //   busy   --returned, maxIdle idle already--> closed: every compiled form
 //            is discarded, then sqlite3_close_v2
 //   idle   --an operation needs one--> busy (the most recently returned first)
-//   idle   --an operation needs one, but the file it opened has been removed,
-//            renamed or replaced since--> closed; the next idle one is tried
 //   idle   --a statement is released--> idle, its compiled form discarded
 //   idle   --the pool is destroyed--> closed
+//   any    --the file at the path is found to be another (device and inode)
+//            than when it was opened--> stale: closed at once when idle, when
+//            returned when busy; a write group on it rolls back before its
+//            COMMIT and runs again
+//
+// SQLite finds a file's journal, write-ahead log and shared memory by the
+// file's path, so a connection to a file moved away would share them with
+// connections to the file now at the path, and each would take the other's
+// pages for its own (a hot journal rolled back into the wrong file, log
+// frames read as the new file's). So no connection to the new file is
+// opened until every stale one is closed: operations wait for that, within
+// their time-out.
 //
 // Idle connections are touched only under the pool mutex. Connections are
 // never renewed for age; before use the only test is whether their file is still
 // the one at the path.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +82,13 @@ struct QueuedWrite {
   std::atomic<int> state{kWaiting};
 };
 
+// What a path names: a file's device and inode; {0, 0} when nothing is there.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct Conn {
   // A prepared statement's compiled form on this connection.
   struct Compiled {
@@ -92,6 +110,9 @@ struct Conn {
   // a form compiled before that (one epoch earlier) is never kept.
   std::vector<sqlite3_stmt*> kept;
   std::uint64_t epoch = 0;
+  // The pool's count of files seen at the path when this one opened; the
+  // connection is stale once the pool has seen another.
+  std::uint64_t fileSeen = 0;
 
   // The compiled form of statement `id`, or null when it is not compiled here.
   sqlite3_stmt* find(std::uint64_t id) const;
@@ -175,6 +196,9 @@ class Pool {
   void giveBack(Conn* held);
   // Closes a connection from acquire() that must not be used again.
   void drop(Conn* held) { close(std::unique_ptr<Conn>(held)); }
+  // Whether `held`'s file is still the one at the path. When not, the pool
+  // takes every connection open so far as stale. Safe from any thread.
+  bool stillAtPath(const Conn& held);
   // Discards statement `id`'s compiled form on every idle connection; its
   // owner token must have expired already. Safe from any thread.
   void discard(std::uint64_t id);
@@ -222,7 +246,15 @@ class Pool {
 
  private:
   std::expected<std::unique_ptr<Conn>, util::Error> open(std::optional<Clock::time_point> lockBy);
+  // sqlite3_open_v2 and the settings statements.
+  std::expected<sqlite3*, util::Error> openHandle(std::optional<Clock::time_point> lockBy);
   void close(std::unique_ptr<Conn> conn);
+  // Under mu_: takes `now` as the file at the path. When it is another than
+  // the one seen before, every open connection becomes stale, and the idle
+  // ones are moved into `toClose`.
+  void see(FileId now, std::vector<std::unique_ptr<Conn>>& toClose);
+  // Waits until no stale connection is open, at most until `deadline`.
+  bool awaitNoStale(Clock::time_point deadline);
 
   // Serves the queue until `mine` is done; `lock` holds queueMu_, and is
   // released on return.
@@ -236,6 +268,14 @@ class Pool {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;  // the most recently returned last
   std::atomic<std::size_t> open_{0};
+  // The file at the path as last seen, and how many different ones were
+  // seen (0: none yet), under mu_.
+  FileId file_;
+  std::uint64_t filesSeen_ = 0;
+  std::size_t openOnFile_ = 0;  // open connections to file_, under mu_
+  // Open connections to files seen earlier; changed under mu_, slept on
+  // without it.
+  std::atomic<int> stale_{0};
   std::atomic<std::uint64_t> nextId_{1};
   std::recursive_timed_mutex writeTurn_;
 

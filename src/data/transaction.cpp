@@ -119,6 +119,13 @@ void Transaction::runGroup(Pool& pool, std::span<QueuedWrite* const> group) {
     }
     return;
   }
+  // The file was replaced while the group ran: its changes would reach the
+  // file moved away. Nothing is committed, and the writes run again in a
+  // later group, on the file now at the path.
+  if (!pool.stillAtPath(*tx->pin_->conn)) {
+    (void)tx->rollback();
+    return;
+  }
   // No write of the group counts as done before its COMMIT has returned.
   auto committed = tx->finish("COMMIT", kept.front()->lockBy);
   for (QueuedWrite* w : kept) {
