@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "data/json_encoder.h"
+#include "data/records.h"
 
 namespace tally::api {
 namespace {
@@ -161,18 +163,37 @@ TEST_F(CompletionsTest, ConcurrentCompletionsForOneMemberLoseNoCredit) {
 
 // The listing cases an empty or missing table and an unreadable row meet are
 // in listing_test.cpp.
-TEST_F(CompletionsTest, HistoryNamesMembersAndActivitiesWithTheActivitysCurrentPoints) {
-  exec("INSERT INTO history VALUES (1, 5, 'mon', 100), (2, 6, 'tue', 4)");
-  exec("UPDATE activities SET points = 30 WHERE taskId = 5");
+// An entry shows the points its completion credited, whatever the activity
+// is worth now; the names are those the members and activities have now.
+TEST_F(CompletionsTest, HistoryNamesMembersAndActivitiesWithThePointsEachCompletionCredited) {
+  exec("INSERT INTO history VALUES (1, 5, 'mon', 30), (2, 6, 'tue', -5)");
+  exec("UPDATE activities SET points = 100 WHERE taskId = 5");
+  exec("UPDATE activities SET name = 'Bins out' WHERE taskId = 6");
   const auto r = get("/getHistory");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\n    \"history\": [\n"
             "        {\n            \"user\": \"ann\",\n            \"task\": \"Dishes\",\n"
             "            \"time\": \"mon\",\n            \"pointsGained\": 30\n        },\n"
-            "        {\n            \"user\": \"bo\",\n            \"task\": \"Bins\",\n"
-            "            \"time\": \"tue\",\n            \"pointsGained\": 4\n        }\n"
+            "        {\n            \"user\": \"bo\",\n            \"task\": \"Bins out\",\n"
+            "            \"time\": \"tue\",\n            \"pointsGained\": -5\n        }\n"
             "    ]\n}");
+}
+
+// A long listing, written as it is made, is byte for byte the JSON text of
+// the whole list built first.
+TEST_F(CompletionsTest, ALongListingIsTheJsonOfTheWholeList) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)"
+      " INSERT INTO history SELECT 1 + i % 2, 5 + i % 2, 'day ' || i || '<&>', i - 2500 FROM n");
+  exec("UPDATE activities SET points = 1000");
+  data::historyArray expected{data::List<data::historyData>(std::in_place)};
+  for (int i = 0; i < 5000; ++i)
+    expected.History->push_back({i % 2 ? "bo" : "ann", i % 2 ? "Bins" : "Dishes",
+                                 "day " + std::to_string(i) + "<&>", i - 2500});
+  const auto r = get("/getHistory");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, data::toJson(expected));
 }
 
 TEST_F(CompletionsTest, UnreadableHistoryRowReleasesTheTable) {
