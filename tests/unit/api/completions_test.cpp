@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -134,6 +135,74 @@ TEST_F(CompletionsBesideReadersTest, ACommitThatFailsAnswers304AndWritesNothing)
   EXPECT_EQ(post("/completeTask", R"({"uid":1,"tid":5,"time":"t","pointsGained":7})").status, 200);
   EXPECT_EQ(scalar("SELECT points FROM users WHERE uid=1"), "17");
 }
+
+// Another connection holds the lock (an exclusive one on a rollback-journal
+// file, which holds back even the reading of the schema) and lets it go
+// after some completions' time-outs have ended: each of those is answered
+// 304, whatever step its write was at, and none of them is written; the
+// file holds exactly the completions answered 200. Cold: no pooled
+// connection yet, so setting one up waits as well.
+struct LateCase {
+  bool wal;
+  bool warm;
+};
+
+class LateCompletionsTest : public CompletionsTest, public ::testing::WithParamInterface<LateCase> {
+ protected:
+  static constexpr auto kTimeout = std::chrono::milliseconds(1000);
+  LateCompletionsTest() : CompletionsTest(kTimeout) {}
+};
+
+TEST_P(LateCompletionsTest, NoCompletionIsWrittenAfterItsTimeOutEnded) {
+  using namespace std::chrono;
+  constexpr auto kApart = milliseconds(200);
+  constexpr int kSent = 6;
+  // Let go after the first three completions' time-outs, before the last two's.
+  constexpr auto kLockFor = kTimeout + kApart * 5 / 2;
+  const LateCase& c = GetParam();
+  if (c.wal) exec("PRAGMA journal_mode = WAL");
+  if (c.warm) {
+    ASSERT_EQ(post("/completeTask", R"({"uid":1,"tid":5,"time":"warm","pointsGained":1})").status,
+              200);
+  }
+  sqlite3* foreign = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &foreign), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(foreign, c.wal ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  const auto start = steady_clock::now();
+  std::vector<std::future<int>> statuses;
+  for (int i = 0; i < kSent; ++i) {
+    std::this_thread::sleep_until(start + kApart * i);
+    statuses.push_back(std::async(std::launch::async, [this, i] {
+      return post("/completeTask",
+                  R"({"uid":1,"tid":5,"time":"late)" + std::to_string(i) + R"(","pointsGained":1})")
+          .status;
+    }));
+  }
+  std::this_thread::sleep_until(start + kLockFor);
+  sqlite3_exec(foreign, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(foreign);
+  std::string written;
+  for (int i = 0; i < kSent; ++i) {
+    const int status = statuses[i].get();
+    if (kApart * i + kTimeout < kLockFor) {
+      EXPECT_EQ(status, 304) << "completion " << i;
+    }
+    if (status == 200) written += "late" + std::to_string(i);
+  }
+  EXPECT_EQ(scalar("SELECT coalesce(group_concat(time, ''), '') FROM history"
+                   " WHERE time LIKE 'late%'"),
+            written);
+}
+
+INSTANTIATE_TEST_SUITE_P(ColdAndWarm, LateCompletionsTest,
+                         ::testing::Values(LateCase{false, false}, LateCase{false, true},
+                                           LateCase{true, false}, LateCase{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.wal ? "Wal" : "RollbackJournal") +
+                                  (info.param.warm ? "Warm" : "Cold");
+                         });
 
 TEST_F(CompletionsTest, BodiesThatDoNotBindAnswer400WithWhatWasFilled) {
   const auto r = post("/completeTask", R"({"uid":1,"tid":"5","time":"x"})");
