@@ -1,13 +1,16 @@
 #include "api/completions.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "api/json_io.h"
 #include "api/listing.h"
+#include "data/history_rows.h"
 #include "data/snapshot.h"
 #include "data/statements.h"
 #include "data/transaction.h"
@@ -31,6 +34,59 @@ bool recordCompletion(data::Transaction& tx, const data::newHistoryData& c) {
   const auto credited = credit->run({c.PointsGained, c.UID});
   return credited && credited->changes > 0;
 }
+
+// Names by member or activity id, as the listing's lookups found them.
+using Names = std::unordered_map<std::int64_t, std::string>;
+
+// The entries of a listing whose lookups have all succeeded, each made as the
+// reply is written: the member's and the activity's names, and the row's
+// time and the points it recorded.
+class HistoryEntries {
+ public:
+  HistoryEntries(const data::HistoryRows& rows, const Names& members, const Names& activities)
+      : rows_(rows), members_(members), activities_(activities) {}
+
+  class const_iterator {
+   public:
+    using value_type = data::historyData;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(data::HistoryRows::const_iterator at, const HistoryEntries* of)
+        : at_(at), of_(of) {}
+    data::historyData operator*() const {
+      data::newHistoryData row = *at_;
+      return {of_->members_.at(row.UID), of_->activities_.at(row.TID), std::move(row.Time),
+              row.PointsGained};
+    }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    data::HistoryRows::const_iterator at_;
+    const HistoryEntries* of_ = nullptr;
+  };
+
+  bool empty() const { return rows_.empty(); }
+  const_iterator begin() const { return {rows_.begin(), this}; }
+  const_iterator end() const { return {rows_.end(), this}; }
+
+ private:
+  const data::HistoryRows& rows_;
+  const Names& members_;
+  const Names& activities_;
+};
+
+// A historyArray whose entries are made as they are written.
+struct HistoryReply {
+  std::optional<HistoryEntries> History;
+};
+
+template <class R, class F>
+requires std::is_same_v<std::remove_const_t<R>, HistoryReply>
+void forEachField(R& r, F&& f) { f("history", r.History); }
 
 }  // namespace
 
@@ -62,14 +118,17 @@ void getHistory(frame::Context& ctx, data::Db& db) {
   frame::checkErr(snapshot);
   auto rows = snapshot->query(data::sql::kAllHistory);
   frame::checkErr(rows);
-  auto completions = readListing<data::newHistoryData>(*rows);
+  auto completions = readListing<data::newHistoryData, data::HistoryRows>(*rows);
   frame::checkErr(completions.failed);
   if (!completions.complete) {
     snapshot->end();
     return writeJSON(ctx, 404, completions.rows);
   }
 
-  data::List<data::historyData> historyRes;
+  // Every lookup is made, and has found its row, before the first byte of
+  // the reply: a failing one aborts the whole listing.
+  Names memberNames;
+  Names activityNames;
   if (completions.rows) {
     // Each lookup is prepared where the first entry needs it, so a failing
     // preparation fails there, and then serves every later entry: compiling
@@ -88,30 +147,24 @@ void getHistory(frame::Context& ctx, data::Db& db) {
     };
     // Within one snapshot a lookup of the same id always finds the same row,
     // so each member and activity is looked up once per listing.
-    std::unordered_map<std::int64_t, std::string> memberNames;
-    std::unordered_map<std::int64_t, data::task> activities;
-    for (const data::newHistoryData& row : *completions.rows) {
-      auto member = memberNames.find(row.UID);
-      if (member == memberNames.end()) {
+    for (const data::newHistoryData row : *completions.rows) {
+      if (!memberNames.contains(row.UID)) {
         data::userData found;
         frame::checkErr(prepared(memberLookup, data::sql::kUserById)->lookup({row.UID}, found));
-        member = memberNames.emplace(row.UID, std::move(found.Name)).first;
+        memberNames.emplace(row.UID, std::move(found.Name));
       }
-      auto activity = activities.find(row.TID);
-      if (activity == activities.end()) {
+      if (!activityNames.contains(row.TID)) {
         data::task found;
         frame::checkErr(
             prepared(activityLookup, data::sql::kActivityById)->lookup({row.TID}, found));
-        activity = activities.emplace(row.TID, std::move(found)).first;
+        activityNames.emplace(row.TID, std::move(found.Name));
       }
-      if (!historyRes) historyRes.emplace();
-      // The points shown are the activity's as they stand now.
-      historyRes->push_back(
-          {member->second, activity->second.Name, row.Time, activity->second.Points});
     }
   }
   snapshot->end();
-  writeJSON(ctx, 200, data::historyArray{std::move(historyRes)});
+  std::optional<HistoryEntries> entries;
+  if (completions.rows) entries.emplace(*completions.rows, memberNames, activityNames);
+  writeJSON(ctx, 200, HistoryReply{std::move(entries)});
 }
 
 }  // namespace tally::api

@@ -2,6 +2,7 @@
 // Reading a whole result set into records: the shared step of the listings.
 
 #include <optional>
+#include <vector>
 
 #include "data/db.h"
 #include "data/records.h"
@@ -9,10 +10,11 @@
 
 namespace tally::api {
 
-template <class R>
+// `Rows`: where the records are kept, a container with push_back().
+template <class R, class Rows = std::vector<R>>
 struct Listing {
-  data::List<R> rows;  // absent when no row was read
-  bool complete;       // false: a row could not be read; `rows` holds those before it
+  std::optional<Rows> rows;  // absent when no row was read
+  bool complete;             // false: a row could not be read; `rows` holds those before it
   // Stepping to a further row failed: the rows do not end here, so what was
   // read is no listing at all.
   std::optional<util::Error> failed;
@@ -21,9 +23,9 @@ struct Listing {
 // Reads every row into a fresh R, in delivery order, and closes the result
 // set on every end. A row that cannot be read stops the reading; so does a
 // failure while stepping, kept in `failed`.
-template <class R>
-Listing<R> readListing(data::ResultSet& rows) {
-  Listing<R> out{std::nullopt, true, std::nullopt};
+template <class R, class Rows = std::vector<R>>
+Listing<R, Rows> readListing(data::ResultSet& rows) {
+  Listing<R, Rows> out{std::nullopt, true, std::nullopt};
   while (rows.next()) {
     R record;
     if (!rows.read(record)) {

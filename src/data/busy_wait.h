@@ -13,8 +13,11 @@
 
 namespace tally::data {
 
-// Makes `db` wait for locks as above, for at most `*timeout` each time;
-// `timeout` may be changed between statements and must outlive `db`.
-void installBusyWait(sqlite3* db, const std::chrono::milliseconds* timeout);
+// Makes `db` wait for locks as above, for at most `timeout` each time.
+void installBusyWait(sqlite3* db, std::chrono::milliseconds timeout);
+// Changes the time-out of a connection made with installBusyWait().
+void setBusyWait(sqlite3* db, std::chrono::milliseconds timeout);
+// Closes `db` (sqlite3_close_v2), and forgets its time-out.
+void closeWithBusyWait(sqlite3* db);
 
 }  // namespace tally::data

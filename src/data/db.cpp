@@ -15,9 +15,11 @@ namespace {
 
 using Core = StatementCore;
 
-// The connection a run of `core` uses: its transaction's, or one from the pool.
-std::expected<Conn*, util::Error> connFor(const Core& core) {
-  if (!core.pin) return core.pool->acquire();
+// The connection a run of `core` uses: its transaction's, or one from the
+// pool, whose set-up waits for a lock at most until `lockBy`.
+std::expected<Conn*, util::Error> connFor(
+    const Core& core, std::optional<Pool::Clock::time_point> lockBy = std::nullopt) {
+  if (!core.pin) return core.pool->acquire(lockBy);
   if (core.pin->conn == nullptr) return std::unexpected(util::Error{"transaction has ended"});
   return core.pin->conn;
 }
@@ -198,7 +200,10 @@ Statement::~Statement() { release(); }
 
 std::expected<RunResult, util::Error> Statement::run(std::initializer_list<Arg> args) const {
   if (!core_) return std::unexpected(releasedError());
-  auto conn = connFor(*core_);
+  // A write waits for locks at most the busy time-out counted from here, its
+  // connection's set-up included.
+  const auto lockBy = Pool::Clock::now() + core_->pool->busyTimeout();
+  auto conn = connFor(*core_, lockBy);
   if (!conn) return std::unexpected(std::move(conn.error()));
   RunScope scope(*core_, *conn);
   sqlite3* db = (*conn)->handle;
@@ -211,7 +216,6 @@ std::expected<RunResult, util::Error> Statement::run(std::initializer_list<Arg> 
   std::optional<BusyUntil> busy;
   if (!core_->pin && sqlite3_stmt_readonly(*stmt) == 0) {
     Pool& pool = *core_->pool;
-    const auto lockBy = Pool::Clock::now() + pool.busyTimeout();
     auto awaited = pool.awaitWriteTurn(lockBy);
     if (!awaited) {
       sqlite3_reset(*stmt);
@@ -219,7 +223,7 @@ std::expected<RunResult, util::Error> Statement::run(std::initializer_list<Arg> 
       return std::unexpected(std::move(awaited.error()));
     }
     turn = std::move(*awaited);
-    busy.emplace(**conn, lockBy, pool.busyTimeout());
+    busy.emplace((*conn)->handle, lockBy, pool.busyTimeout());
   }
   const int rc = (*conn)->step(*stmt);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_OK) {

@@ -185,7 +185,8 @@ bool isNoRows(const util::Error& err);
 //
 // A connection is opened with READWRITE | CREATE | URI | FULLMUTEX and set up
 // with the busy time-out (5000 ms unless a test asks for less), NORMAL
-// locking and NORMAL synchronous mode. A write waits for a lock at most the
+// locking and NORMAL synchronous mode, then FULL on a WAL file, so that every
+// commit answered as done is on the disk. A write waits for a lock at most the
 // busy time-out counted from when it was asked for, its wait for the writes
 // of this process before it included. At most `maxIdle` connections wait idle; any number may be
 // open. Every operation fails with the opening error when no connection can be opened ("unable to

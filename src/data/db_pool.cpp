@@ -4,6 +4,9 @@
 #include <cassert>
 #include <chrono>
 #include <cstdio>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "data/busy_wait.h"
 #include "data/transaction.h"
@@ -27,16 +30,37 @@ constexpr const char* kSettings[] = {
     "PRAGMA synchronous = NORMAL;",
 };
 
+// On a WAL file NORMAL syncs only at checkpoints, so a power cut could take
+// back commits already acknowledged; FULL syncs the log at every commit (one
+// sync per group of queued writes). A rollback-journal file keeps the
+// settings above, which already sync at every commit.
+constexpr const char* kWalSynchronous = "PRAGMA synchronous = FULL;";
+
+// Whether the connection's file is in WAL mode. Asked after the settings,
+// which have read the file's header.
+bool inWalMode(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) != SQLITE_OK) return false;
+  const bool wal =
+      sqlite3_step(stmt) == SQLITE_ROW &&
+      sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
+  sqlite3_finalize(stmt);
+  return wal;
+}
+
 util::Error lockedError() { return util::Error{sqlite3_errstr(SQLITE_BUSY)}; }
 
-// Whether the file that `conn` opened has since been removed, renamed or
-// replaced (the database directory taken away and put back, say). Such a
-// connection would go on reading the old file and refuse every write, so an
-// idle one is closed rather than handed out: the operation then opens the
-// file that is there now, or fails as that open fails.
-bool fileHasMoved(const Conn& conn) {
+// The file at `path` now.
+FileId fileAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// Whether the file that `db` opened is no longer the one at its path.
+bool openedFileHasMoved(sqlite3* db) {
   int moved = 0;
-  return sqlite3_file_control(conn.handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
          moved != 0;
 }
 
@@ -143,20 +167,26 @@ Pool::~Pool() {
   for (std::unique_ptr<Conn>& conn : idle_) close(std::move(conn));
 }
 
-std::expected<Conn*, util::Error> Pool::acquire() {
-  while (true) {
-    std::unique_ptr<Conn> conn;
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.empty()) break;
-      conn = std::move(idle_.back());
+std::expected<Conn*, util::Error> Pool::acquire(std::optional<Clock::time_point> lockBy) {
+  std::vector<std::unique_ptr<Conn>> toClose;
+  {
+    const FileId now = fileAt(path_);
+    std::lock_guard lock(mu_);
+    see(now, toClose);
+  }
+  for (std::unique_ptr<Conn>& conn : toClose) close(std::move(conn));
+  if (!awaitNoStale(lockBy.value_or(Clock::now() + busyTimeout_)))
+    return std::unexpected(lockedError());
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
+      return conn.release();
     }
-    if (!fileHasMoved(*conn)) return conn.release();
-    close(std::move(conn));
   }
   // Opened outside the lock: a slow open must not hold up the other threads.
-  auto opened = open();
+  auto opened = open(lockBy);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return opened->release();
 }
@@ -168,12 +198,47 @@ void Pool::giveBack(Conn* held) {
     // Swept under the lock so that a statement released while this
     // connection was busy cannot slip past both this sweep and discard().
     conn->sweep();
-    if (idle_.size() < maxIdle_) {
+    if (conn->fileSeen == filesSeen_ && idle_.size() < maxIdle_) {
       idle_.push_back(std::move(conn));
       return;
     }
   }
   close(std::move(conn));
+}
+
+bool Pool::stillAtPath(const Conn& held) {
+  std::vector<std::unique_ptr<Conn>> toClose;
+  bool current;
+  {
+    const FileId now = fileAt(path_);
+    std::lock_guard lock(mu_);
+    see(now, toClose);
+    current = held.fileSeen == filesSeen_;
+  }
+  for (std::unique_ptr<Conn>& conn : toClose) close(std::move(conn));
+  return current;
+}
+
+void Pool::see(FileId now, std::vector<std::unique_ptr<Conn>>& toClose) {
+  if (filesSeen_ != 0 && now == file_) return;
+  file_ = now;
+  ++filesSeen_;
+  stale_.fetch_add(static_cast<int>(openOnFile_), std::memory_order_relaxed);
+  openOnFile_ = 0;
+  for (std::unique_ptr<Conn>& conn : idle_) toClose.push_back(std::move(conn));
+  idle_.clear();
+}
+
+bool Pool::awaitNoStale(Clock::time_point deadline) {
+  int left = stale_.load(std::memory_order_acquire);
+  if (left == 0) return true;
+  while (left > 0) {
+    if (!util::sleepWhile(stale_, left, deadline)) return false;
+    left = stale_.load(std::memory_order_acquire);
+  }
+  // Others may be waiting for the same end: each wake reaches one.
+  util::wakeOne(&stale_);
+  return true;
 }
 
 void Pool::discard(std::uint64_t id) {
@@ -187,16 +252,16 @@ void Pool::discard(std::uint64_t id) {
   }
 }
 
-BusyUntil::BusyUntil(Conn& conn, std::chrono::steady_clock::time_point lockBy,
+BusyUntil::BusyUntil(sqlite3* handle, std::chrono::steady_clock::time_point lockBy,
                      std::chrono::milliseconds busyTimeout)
-    : conn_(conn), busyTimeout_(busyTimeout) {
+    : handle_(handle), busyTimeout_(busyTimeout) {
   using namespace std::chrono;
   const auto left = ceil<milliseconds>(lockBy - steady_clock::now());
-  conn_.busyTimeout =
-      milliseconds(std::clamp<milliseconds::rep>(left.count(), 0, busyTimeout_.count()));
+  setBusyWait(handle_,
+              milliseconds(std::clamp<milliseconds::rep>(left.count(), 0, busyTimeout_.count())));
 }
 
-BusyUntil::~BusyUntil() { conn_.busyTimeout = busyTimeout_; }
+BusyUntil::~BusyUntil() { setBusyWait(handle_, busyTimeout_); }
 
 std::expected<Pool::WriteTurn, util::Error> Pool::awaitWriteTurn(Clock::time_point lockBy) {
   WriteTurn turn = writeTurn_.take(lockBy);
@@ -326,14 +391,13 @@ Db::Probe Pool::probe() const {
   return p;
 }
 
-std::expected<std::unique_ptr<Conn>, util::Error> Pool::open() {
+std::expected<sqlite3*, util::Error> Pool::openHandle(std::optional<Clock::time_point> lockBy) {
   if (sqlite3_threadsafe() == 0) {
     return std::unexpected(
         util::Error{"sqlite library was not compiled for thread-safe operation"});
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &db, kOpenFlags, nullptr);
-  if (rc != SQLITE_OK) {
+  if (const int rc = sqlite3_open_v2(path_.c_str(), &db, kOpenFlags, nullptr); rc != SQLITE_OK) {
     util::Error err = sqliteError(db, rc);
     if (db != nullptr) sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
@@ -341,22 +405,55 @@ std::expected<std::unique_ptr<Conn>, util::Error> Pool::open() {
   if (db == nullptr) {
     return std::unexpected(util::Error{"sqlite succeeded without returning a database"});
   }
-  auto conn = std::make_unique<Conn>();
-  conn->handle = db;
-  conn->busyTimeout = busyTimeout_;
   char busy[48];
   std::snprintf(busy, sizeof busy, kBusyTimeoutSetting, static_cast<int>(busyTimeout_.count()));
-  const char* settings[] = {busy, kSettings[0], kSettings[1]};
-  for (const char* setting : settings) {
-    if (const int src = sqlite3_exec(db, setting, nullptr, nullptr, nullptr); src != SQLITE_OK) {
-      util::Error err = sqliteError(db, src);
-      sqlite3_close_v2(db);
-      return std::unexpected(std::move(err));
+  int rc = sqlite3_exec(db, busy, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    // The time-out that statement set, waited out without blocking a loop,
+    // from the next statement on.
+    installBusyWait(db, busyTimeout_);
+    // The busy time-out is the connection's own from here on, but its
+    // set-up for a write waits only until that write's time-out ends.
+    std::optional<BusyUntil> bounded;
+    if (lockBy) bounded.emplace(db, *lockBy, busyTimeout_);
+    for (const char* setting : kSettings) {
+      rc = sqlite3_exec(db, setting, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) break;
     }
-    // The time-out the first statement set, waited out without blocking a
-    // loop, from the next statement on.
-    if (setting == busy) installBusyWait(db, &conn->busyTimeout);
+    if (rc == SQLITE_OK && inWalMode(db))
+      rc = sqlite3_exec(db, kWalSynchronous, nullptr, nullptr, nullptr);
   }
+  if (rc != SQLITE_OK) {
+    util::Error err = sqliteError(db, rc);
+    closeWithBusyWait(db);
+    return std::unexpected(std::move(err));
+  }
+  return db;
+}
+
+std::expected<std::unique_ptr<Conn>, util::Error> Pool::open(
+    std::optional<Clock::time_point> lockBy) {
+  // The file the connection opened, taken from the path: when the file has
+  // moved in between, the open starts again (a few times, then it stands).
+  sqlite3* db = nullptr;
+  FileId opened;
+  for (int tries = 0;; ++tries) {
+    auto handle = openHandle(lockBy);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    db = *handle;
+    opened = fileAt(path_);
+    if (tries == 2 || !openedFileHasMoved(db)) break;
+    closeWithBusyWait(db);
+  }
+  auto conn = std::make_unique<Conn>(db);
+  std::vector<std::unique_ptr<Conn>> toClose;
+  {
+    std::lock_guard lock(mu_);
+    see(opened, toClose);
+    conn->fileSeen = filesSeen_;
+    ++openOnFile_;
+  }
+  for (std::unique_ptr<Conn>& c : toClose) close(std::move(c));
   open_.fetch_add(1);
   return conn;
 }
@@ -364,8 +461,31 @@ std::expected<std::unique_ptr<Conn>, util::Error> Pool::open() {
 void Pool::close(std::unique_ptr<Conn> conn) {
   for (const Conn::Compiled& c : conn->compiled) sqlite3_finalize(c.stmt);
   conn->forget();
-  sqlite3_close_v2(conn->handle);
+  bool stale;
+  {
+    std::lock_guard lock(mu_);
+    stale = conn->fileSeen != filesSeen_;
+  }
+  if (stale) {
+    // SQLite does not checkpoint a moved file when its last connection
+    // closes, and so leaves its write-ahead log at the path, where the
+    // file now there would take the log's frames for its own. Each stale
+    // connection moves what it can of the log into the file moved away and
+    // empties it; the last one, with no reader left, always can. A
+    // rollback-journal file has no log: the statement does nothing there.
+    sqlite3_busy_timeout(conn->handle, 0);
+    sqlite3_exec(conn->handle, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  }
+  closeWithBusyWait(conn->handle);
   open_.fetch_sub(1);
+  {
+    std::lock_guard lock(mu_);
+    // Stale now if not before: a file seen meanwhile counted it among the stale.
+    stale = conn->fileSeen != filesSeen_;
+    if (stale) stale_.fetch_sub(1, std::memory_order_release);
+    else --openOnFile_;
+  }
+  if (stale) util::wakeOne(&stale_);
 }
 
 }  // namespace tally::data

@@ -15,16 +15,27 @@
 //   busy   --returned, maxIdle idle already--> closed: every compiled form
 //            is discarded, then sqlite3_close_v2
 //   idle   --an operation needs one--> busy (the most recently returned first)
-//   idle   --an operation needs one, but the file it opened has been removed,
-//            renamed or replaced since--> closed; the next idle one is tried
 //   idle   --a statement is released--> idle, its compiled form discarded
 //   idle   --the pool is destroyed--> closed
+//   any    --the file at the path is found to be another (device and inode)
+//            than when it was opened--> stale: closed at once when idle, when
+//            returned when busy; a write group on it rolls back before its
+//            COMMIT and runs again
+//
+// SQLite finds a file's journal, write-ahead log and shared memory by the
+// file's path, so a connection to a file moved away would share them with
+// connections to the file now at the path, and each would take the other's
+// pages for its own (a hot journal rolled back into the wrong file, log
+// frames read as the new file's). So no connection to the new file is
+// opened until every stale one is closed: operations wait for that, within
+// their time-out.
 //
 // Idle connections are touched only under the pool mutex. Connections are
 // never renewed for age; before use the only test is whether their file is still
 // the one at the path.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +83,13 @@ struct QueuedWrite {
   std::atomic<int> state{kWaiting};
 };
 
+// What a path names: a file's device and inode; {0, 0} when nothing is there.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct Conn {
   // A prepared statement's compiled form on this connection.
   struct Compiled {
@@ -81,8 +100,6 @@ struct Conn {
   };
 
   sqlite3* handle = nullptr;
-  // How long a statement waits for a lock held elsewhere (data/busy_wait.h).
-  std::chrono::milliseconds busyTimeout{0};
   std::vector<Compiled> compiled;
   // Compiled forms that no statement or result set holds any more, reset
   // and without bindings, kept for the next compile() of the same text on
@@ -94,6 +111,9 @@ struct Conn {
   // a form compiled before that (one epoch earlier) is never kept.
   std::vector<sqlite3_stmt*> kept;
   std::uint64_t epoch = 0;
+  // The pool's count of files seen at the path when this one opened; the
+  // connection is stale once the pool has seen another.
+  std::uint64_t fileSeen = 0;
 
   // The compiled form of statement `id`, or null when it is not compiled here.
   sqlite3_stmt* find(std::uint64_t id) const;
@@ -139,18 +159,19 @@ std::expected<Statement, util::Error> preparePinned(Pool& pool, std::shared_ptr<
 std::expected<void, util::Error> bindArgs(sqlite3* db, sqlite3_stmt* stmt,
                                           std::initializer_list<Arg> args);
 
-// While alive, `conn` waits for a lock held elsewhere only until `lockBy`
-// (not at all once it has passed); then its own busy time-out again.
+// While alive, the connection `handle` waits for a lock held elsewhere only
+// until `lockBy` (not at all once it has passed); then its own busy time-out
+// again.
 class BusyUntil {
  public:
-  BusyUntil(Conn& conn, std::chrono::steady_clock::time_point lockBy,
+  BusyUntil(sqlite3* handle, std::chrono::steady_clock::time_point lockBy,
             std::chrono::milliseconds busyTimeout);
   BusyUntil(const BusyUntil&) = delete;
   BusyUntil& operator=(const BusyUntil&) = delete;
   ~BusyUntil();
 
  private:
-  Conn& conn_;
+  sqlite3* handle_;
   std::chrono::milliseconds busyTimeout_;
 };
 
@@ -165,13 +186,20 @@ class Pool {
   ~Pool();
 
   // An idle connection, or a newly opened one, owned by the caller until it
-  // hands it to giveBack() or drop(). Safe from any thread.
-  std::expected<Conn*, util::Error> acquire();
+  // hands it to giveBack() or drop(). With `lockBy`, a new connection's
+  // settings statements wait for a lock held elsewhere only until then (they
+  // read the file's schema, which a foreign exclusive lock holds back), so
+  // that a write's set-up takes no more than what is left of its time-out.
+  // Safe from any thread.
+  std::expected<Conn*, util::Error> acquire(std::optional<Clock::time_point> lockBy = std::nullopt);
   // Takes back a connection from acquire(): kept idle or closed. Safe from
   // any thread.
   void giveBack(Conn* held);
   // Closes a connection from acquire() that must not be used again.
   void drop(Conn* held) { close(std::unique_ptr<Conn>(held)); }
+  // Whether `held`'s file is still the one at the path. When not, the pool
+  // takes every connection open so far as stale. Safe from any thread.
+  bool stillAtPath(const Conn& held);
   // Discards statement `id`'s compiled form on every idle connection; its
   // owner token must have expired already. Safe from any thread.
   void discard(std::uint64_t id);
@@ -203,9 +231,12 @@ class Pool {
   // returned; "transaction rolled back" when the body returned false (its
   // savepoint alone is rolled back); BEGIN's or COMMIT's error. Each write
   // is given the end of its busy time-out, counted from its arrival, for the
-  // lock; one that has not started by then is dropped with SQLite's
-  // "database is locked". So while another process holds the write lock,
-  // each write fails when its own time-out ends, whatever waits before it.
+  // lock, for every step of its group (opening a connection, BEGIN, COMMIT);
+  // one that has not started by then, or whose group is not ready to commit
+  // by then, is dropped with SQLite's "database is locked" and never
+  // committed. So while another process holds the lock, each write fails
+  // when its own time-out ends, whatever waits before it, and no write is
+  // committed after its caller was told it failed.
   // A write called from a body runs at once, in a transaction of its own.
   // An exception thrown by `body` rolls its savepoint back and reaches its
   // caller.
@@ -215,8 +246,16 @@ class Pool {
   Db::Probe probe() const;
 
  private:
-  std::expected<std::unique_ptr<Conn>, util::Error> open();
+  std::expected<std::unique_ptr<Conn>, util::Error> open(std::optional<Clock::time_point> lockBy);
+  // sqlite3_open_v2 and the settings statements.
+  std::expected<sqlite3*, util::Error> openHandle(std::optional<Clock::time_point> lockBy);
   void close(std::unique_ptr<Conn> conn);
+  // Under mu_: takes `now` as the file at the path. When it is another than
+  // the one seen before, every open connection becomes stale, and the idle
+  // ones are moved into `toClose`.
+  void see(FileId now, std::vector<std::unique_ptr<Conn>>& toClose);
+  // Waits until no stale connection is open, at most until `deadline`.
+  bool awaitNoStale(Clock::time_point deadline);
 
   // Serves the queue until `mine` is done; `lock` holds queueMu_, and is
   // released on return.
@@ -230,6 +269,14 @@ class Pool {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;  // the most recently returned last
   std::atomic<std::size_t> open_{0};
+  // The file at the path as last seen, and how many different ones were
+  // seen (0: none yet), under mu_.
+  FileId file_;
+  std::uint64_t filesSeen_ = 0;
+  std::size_t openOnFile_ = 0;  // open connections to file_, under mu_
+  // Open connections to files seen earlier; changed under mu_, slept on
+  // without it.
+  std::atomic<int> stale_{0};
   std::atomic<std::uint64_t> nextId_{1};
   util::OwnedTurn writeTurn_;
   // The thread of control that serves the queue now, if any: a write that a

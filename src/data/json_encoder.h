@@ -113,8 +113,10 @@ inline void appendJson(JsonOut& out, const std::string& value, int) {
 template <JsonRecord R>
 void appendJson(JsonOut& out, const R& record, int depth);
 
-template <class T>
-void appendJson(JsonOut& out, const List<T>& list, int depth) {
+// A list: a List<T>, or any other range of records that makes its elements
+// as it is iterated (so that a long listing never exists whole).
+template <class C>
+void appendJson(JsonOut& out, const std::optional<C>& list, int depth) {
   if (!list) {
     out.append("null");
     return;
@@ -125,7 +127,7 @@ void appendJson(JsonOut& out, const List<T>& list, int depth) {
   }
   out.put('[');
   bool first = true;
-  for (const T& element : *list) {
+  for (const auto& element : *list) {
     // Nothing more reaches the peer: the rest need not be produced.
     if (out.failed()) return;
     out.append(first ? "\n" : ",\n");

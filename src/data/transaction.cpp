@@ -25,11 +25,11 @@ std::expected<Transaction, util::Error> Transaction::beginOn(
   // The turn first: a waiting transaction holds no connection.
   auto turn = pool->awaitWriteTurn(lockBy);
   if (!turn) return std::unexpected(std::move(turn.error()));
-  auto conn = pool->acquire();
+  auto conn = pool->acquire(lockBy);
   if (!conn) return std::unexpected(std::move(conn.error()));
   int rc;
   {
-    const BusyUntil busy(**conn, lockBy, pool->busyTimeout());
+    const BusyUntil busy((*conn)->handle, lockBy, pool->busyTimeout());
     rc = sqlite3_exec((*conn)->handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
@@ -47,15 +47,35 @@ std::expected<void, util::Error> Transaction::run(Db& db,
 }
 
 void Transaction::runGroup(Pool& pool, std::span<QueuedWrite* const> group) {
-  auto tx = beginOn(&pool, group.front()->lockBy);
+  // A write whose time-out has ended is never run, so never committed: its
+  // caller is answered that the database is locked (and may well retry).
+  const auto pastDue = [](const QueuedWrite* w) { return Pool::Clock::now() >= w->lockBy; };
+  const auto refuseLate = [](QueuedWrite* w) {
+    w->result = std::unexpected(util::Error{sqlite3_errstr(SQLITE_BUSY)});
+    w->finished = true;
+  };
+  std::vector<QueuedWrite*> live;
+  live.reserve(group.size());
+  for (QueuedWrite* w : group) {
+    if (pastDue(w)) refuseLate(w);
+    else live.push_back(w);
+  }
+  if (live.empty()) return;
+  // The writes are in order of arrival, so the front's time-out ends first.
+  auto tx = beginOn(&pool, live.front()->lockBy);
   if (!tx) {
-    group.front()->result = std::unexpected(std::move(tx.error()));
-    group.front()->finished = true;
+    live.front()->result = std::unexpected(std::move(tx.error()));
+    live.front()->finished = true;
     return;
   }
   std::vector<QueuedWrite*> kept;  // bodies whose changes await the COMMIT
-  kept.reserve(group.size());
-  for (QueuedWrite* w : group) {
+  kept.reserve(live.size());
+  for (QueuedWrite* w : live) {
+    // The bodies before it may have used up what was left of its time-out.
+    if (pastDue(w)) {
+      refuseLate(w);
+      continue;
+    }
     bool accepted = false;
     auto marked = tx->exec("SAVEPOINT queued_write");
     if (marked) {
@@ -84,16 +104,37 @@ void Transaction::runGroup(Pool& pool, std::span<QueuedWrite* const> group) {
     (void)tx->rollback();
     return;
   }
+  if (kept.empty()) {
+    (void)tx->rollback();
+    return;
+  }
+  // A kept write's time-out may have ended while the others ran: then none is
+  // committed; the late ones are refused and the rest run again in a later
+  // group. Otherwise the COMMIT waits for readers only until the earliest
+  // time-out ends.
+  if (pastDue(kept.front())) {
+    (void)tx->rollback();
+    for (QueuedWrite* w : kept) {
+      if (pastDue(w)) refuseLate(w);
+    }
+    return;
+  }
+  // The file was replaced while the group ran: its changes would reach the
+  // file moved away. Nothing is committed, and the writes run again in a
+  // later group, on the file now at the path.
+  if (!pool.stillAtPath(*tx->pin_->conn)) {
+    (void)tx->rollback();
+    return;
+  }
   // No write of the group counts as done before its COMMIT has returned.
-  auto committed = tx->commit();
+  auto committed = tx->finish("COMMIT", kept.front()->lockBy);
   for (QueuedWrite* w : kept) {
     w->result = committed;
     w->finished = true;
   }
 }
 
-Transaction::Transaction(Pool* pool, std::shared_ptr<Pin> pin,
-                         util::OwnedTurn::Held turn)
+Transaction::Transaction(Pool* pool, std::shared_ptr<Pin> pin, util::OwnedTurn::Held turn)
     : pool_(pool), pin_(std::move(pin)), turn_(std::move(turn)) {}
 
 Transaction::Transaction(Transaction&& other) noexcept
@@ -139,14 +180,20 @@ bool Transaction::open() const { return pin_ && sqlite3_get_autocommit(pin_->con
 
 std::expected<void, util::Error> Transaction::rollback() { return finish("ROLLBACK"); }
 
-std::expected<void, util::Error> Transaction::finish(const char* sql) {
+std::expected<void, util::Error> Transaction::finish(
+    const char* sql, std::optional<std::chrono::steady_clock::time_point> lockBy) {
   if (!pin_) return std::unexpected(endedError());
   assert(pin_->openResults == 0 && "a result set of the transaction is still open");
   Conn* conn = std::exchange(pin_->conn, nullptr);
   pin_.reset();
   std::expected<void, util::Error> result;
-  if (const int rc = sqlite3_exec(conn->handle, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-    result = std::unexpected(sqliteError(conn->handle, rc));
+  {
+    std::optional<BusyUntil> bounded;
+    if (lockBy) bounded.emplace(conn->handle, *lockBy, pool_->busyTimeout());
+    if (const int rc = sqlite3_exec(conn->handle, sql, nullptr, nullptr, nullptr);
+        rc != SQLITE_OK) {
+      result = std::unexpected(sqliteError(conn->handle, rc));
+    }
   }
   // A failed COMMIT can leave the transaction open; it must not reach the
   // next user of the connection.

@@ -62,13 +62,18 @@ class Transaction {
                                               std::size_t bytes = 0);
 
   // Runs the group of queued writes `group` (Pool::serveUntil), which must
-  // not be empty, in one transaction begun by the front's lockBy, each body
-  // in a savepoint of its own, and marks each write finished with its
-  // outcome. A write left unfinished could not run in this group and must
-  // wait again: when BEGIN fails only the front is finished (with BEGIN's
-  // error), and when a failing step ends the whole transaction only the
-  // body that failed is. Runs outside the queue's lock, so it never touches
-  // what the callers read under it.
+  // not be empty, in one transaction, each body in a savepoint of its own,
+  // and marks each write finished with its outcome. Every step waits for a
+  // lock only until the earliest lockBy of the writes it serves: opening and
+  // setting up a connection and BEGIN the front's, COMMIT the earliest kept
+  // write's. A write whose lockBy has passed is never run or committed: it
+  // finishes with "database is locked". A write left unfinished could not
+  // run in this group and must wait again: when BEGIN fails only the front
+  // is finished (with BEGIN's error); when a failing step ends the whole
+  // transaction only the body that failed is; when a kept write's lockBy
+  // passes before the COMMIT, nothing is committed and only the late writes
+  // are. Runs outside the queue's lock, so it never touches what the callers
+  // read under it.
   static void runGroup(Pool& pool, std::span<QueuedWrite* const> group);
 
   Transaction(Transaction&& other) noexcept;
@@ -88,11 +93,13 @@ class Transaction {
   std::expected<void, util::Error> rollback();
 
  private:
-  Transaction(Pool* pool, std::shared_ptr<Pin> pin,
-              util::OwnedTurn::Held turn);
+  Transaction(Pool* pool, std::shared_ptr<Pin> pin, util::OwnedTurn::Held turn);
   static std::expected<Transaction, util::Error> beginOn(
       Pool* pool, std::chrono::steady_clock::time_point lockBy);
-  std::expected<void, util::Error> finish(const char* sql);
+  // Runs `sql` (COMMIT or ROLLBACK) and ends the transaction; with `lockBy`,
+  // `sql` waits for a lock held elsewhere only until then.
+  std::expected<void, util::Error> finish(
+      const char* sql, std::optional<std::chrono::steady_clock::time_point> lockBy = std::nullopt);
   // Runs `sql` on the open transaction's connection; SQLite's error on failure.
   std::expected<void, util::Error> exec(const char* sql);
   // Whether the connection is still inside the transaction: a failing step
@@ -100,7 +107,7 @@ class Transaction {
   bool open() const;
 
   Pool* pool_ = nullptr;
-  std::shared_ptr<Pin> pin_;                           // null once ended
+  std::shared_ptr<Pin> pin_;    // null once ended
   util::OwnedTurn::Held turn_;  // the write turn, until ended
 };
 

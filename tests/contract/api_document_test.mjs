@@ -210,8 +210,8 @@ const groups = [
         op: 'GET /getHistory', status: 200,
         check: (v) => assert.deepEqual(v.history.slice(5), [
           { user: 'bob', task: 'Water the plants', time: '2024-05-09T17:30:00Z', pointsGained: 3 },
-          { user: 'bob', task: 'Wash the dishes', time: '', pointsGained: 10 },
-          { user: 'alice', task: 'Take out the rubbish', time: 'yesterday', pointsGained: 5 },
+          { user: 'bob', task: 'Wash the dishes', time: '', pointsGained: 0 },
+          { user: 'alice', task: 'Take out the rubbish', time: 'yesterday', pointsGained: -5 },
         ]),
       },
       {

@@ -5,7 +5,7 @@
 // (seen by strace) inside the unit's SystemCallFilter.
 //
 // Environment: TALLY_BINARY, TALLY_ADMIN, SYSTEMD_ANALYZE, and STRACE
-// (optional: without it the system-call case is skipped).
+// (optional: without it the system-call case is reported as skipped, not run).
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -115,7 +115,7 @@ after(async () => {
 });
 
 test('confined as by the unit, the service writes its database and stays in its filter',
-  { skip: process.getuid() !== 0 && 'needs root for a private mount namespace' }, async () => {
+  { skip: process.getuid() !== 0 && 'needs root for a private mount namespace' }, async (t) => {
     const strace = process.env.STRACE;
     const trace = path.join(work, 'trace');
     const db = path.join(deployment, 'database');
@@ -169,15 +169,18 @@ test('confined as by the unit, the service writes its database and stays in its 
     const gone = exited ? Promise.resolve() : once(service, 'exit');
     process.kill(servicePid, 'SIGTERM');
     await gone;
-    if (!strace) return;
 
-    const allowed = allowedSystemCalls();
-    const made = new Set();
-    for (const line of fs.readFileSync(trace, 'utf8').split('\n')) {
-      const call = line.match(/^\d+\s+([a-z0-9_]+)\(/);
-      if (call) made.add(call[1]);
-    }
-    assert.ok(made.has('accept') || made.has('accept4'), 'the trace holds no accept');
-    assert.deepEqual([...made].filter((c) => !allowed.has(c)).sort(), [],
-      'system calls outside the filter');
+    // Reported as not run, never as passed, where strace cannot see the calls.
+    await t.test('every system call it made is in the filter',
+      { skip: !strace && 'not run: strace is not installed (STRACE unset)' }, () => {
+        const allowed = allowedSystemCalls();
+        const made = new Set();
+        for (const line of fs.readFileSync(trace, 'utf8').split('\n')) {
+          const call = line.match(/^\d+\s+([a-z0-9_]+)\(/);
+          if (call) made.add(call[1]);
+        }
+        assert.ok(made.has('accept') || made.has('accept4'), 'the trace holds no accept');
+        assert.deepEqual([...made].filter((c) => !allowed.has(c)).sort(), [],
+          'system calls outside the filter');
+      });
   });

@@ -43,8 +43,10 @@ inline bool canConnect(unsigned short port) {
 class TallyProcess {
  public:
   // Starts the binary in `dir`; `mode` nullopt leaves TALLY_MODE unset.
+  // `runUnder`: a program and its arguments that run the binary (a tracer);
+  // pid() is then that program's.
   TallyProcess(const std::filesystem::path& dir, std::optional<std::string> mode,
-               std::vector<std::string> extraEnv = {})
+               std::vector<std::string> extraEnv = {}, std::vector<std::string> runUnder = {})
       : outPath_(dir / ".stdout"), errPath_(dir / ".stderr") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -65,9 +67,12 @@ class TallyProcess {
                                      0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     std::string binary = TALLY_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-      throw std::runtime_error("cannot start " + binary);
+    runUnder.push_back(binary);
+    std::vector<char*> argv;
+    for (std::string& a : runUnder) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+      throw std::runtime_error(std::string("cannot start ") + argv[0]);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~TallyProcess() { kill(); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,10 @@ namespace tally::api {
 
 class ApiTest : public ::testing::Test {
  protected:
-  ApiTest()
+  // `busyTimeout`: how long the service's writes wait for a lock held elsewhere.
+  explicit ApiTest(std::chrono::milliseconds busyTimeout = data::kDefaultBusyTimeout)
       : dbPath_((dir_.path() / "data.db").string()),
-        db_(dbPath_),
+        db_(dbPath_, data::kDefaultMaxIdle, busyTimeout),
         engine_(frame::RunMode::release, capture_.console()) {
     engine_.use(frame::recoveryHandler(capture_.console(), frame::RunMode::release));
     routes::registerJsonRoutes(engine_, db_);

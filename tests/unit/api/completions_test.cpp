@@ -1,17 +1,25 @@
 #include "api/completions.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "api_fixture.h"
+#include "data/json_encoder.h"
+#include "data/records.h"
 
 namespace tally::api {
 namespace {
 
 class CompletionsTest : public ApiTest {
  protected:
+  explicit CompletionsTest(std::chrono::milliseconds busyTimeout = data::kDefaultBusyTimeout)
+      : ApiTest(busyTimeout) {}
   void SetUp() override {
     exec(testing::kPlainSchema);
     exec(
@@ -102,6 +110,100 @@ TEST_F(CompletionsTest, CreditsBeyondTheIntegerRangeWriteNothing) {
   EXPECT_EQ(reports(), "");
 }
 
+// Writes that wait for a lock at most 300 ms.
+class CompletionsBesideReadersTest : public CompletionsTest {
+ protected:
+  CompletionsBesideReadersTest() : CompletionsTest(std::chrono::milliseconds(300)) {}
+};
+
+// On a rollback-journal file the COMMIT waits for every reader to finish: a
+// reader that stays past the write's time-out makes the COMMIT fail, and
+// the completion is answered as not written, with nothing written.
+TEST_F(CompletionsBesideReadersTest, ACommitThatFailsAnswers304AndWritesNothing) {
+  ASSERT_EQ(scalar("PRAGMA journal_mode"), "delete");
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM users", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto r = post("/completeTask", R"({"uid":1,"tid":5,"time":"t","pointsGained":7})");
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(scalar("SELECT points FROM users WHERE uid=1"), "10");
+  EXPECT_EQ(scalar("SELECT count(*) FROM history"), "0");
+  EXPECT_EQ(post("/completeTask", R"({"uid":1,"tid":5,"time":"t","pointsGained":7})").status, 200);
+  EXPECT_EQ(scalar("SELECT points FROM users WHERE uid=1"), "17");
+}
+
+// Another connection holds the lock (an exclusive one on a rollback-journal
+// file, which holds back even the reading of the schema) and lets it go
+// after some completions' time-outs have ended: each of those is answered
+// 304, whatever step its write was at, and none of them is written; the
+// file holds exactly the completions answered 200. Cold: no pooled
+// connection yet, so setting one up waits as well.
+struct LateCase {
+  bool wal;
+  bool warm;
+};
+
+class LateCompletionsTest : public CompletionsTest, public ::testing::WithParamInterface<LateCase> {
+ protected:
+  static constexpr auto kTimeout = std::chrono::milliseconds(1000);
+  LateCompletionsTest() : CompletionsTest(kTimeout) {}
+};
+
+TEST_P(LateCompletionsTest, NoCompletionIsWrittenAfterItsTimeOutEnded) {
+  using namespace std::chrono;
+  constexpr auto kApart = milliseconds(200);
+  constexpr int kSent = 6;
+  // Let go after the first three completions' time-outs, before the last two's.
+  constexpr auto kLockFor = kTimeout + kApart * 5 / 2;
+  const LateCase& c = GetParam();
+  if (c.wal) exec("PRAGMA journal_mode = WAL");
+  if (c.warm) {
+    ASSERT_EQ(post("/completeTask", R"({"uid":1,"tid":5,"time":"warm","pointsGained":1})").status,
+              200);
+  }
+  sqlite3* foreign = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &foreign), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(foreign, c.wal ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  const auto start = steady_clock::now();
+  std::vector<std::future<int>> statuses;
+  for (int i = 0; i < kSent; ++i) {
+    std::this_thread::sleep_until(start + kApart * i);
+    statuses.push_back(std::async(std::launch::async, [this, i] {
+      return post("/completeTask",
+                  R"({"uid":1,"tid":5,"time":"late)" + std::to_string(i) + R"(","pointsGained":1})")
+          .status;
+    }));
+  }
+  std::this_thread::sleep_until(start + kLockFor);
+  sqlite3_exec(foreign, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(foreign);
+  std::string written;
+  for (int i = 0; i < kSent; ++i) {
+    const int status = statuses[i].get();
+    if (kApart * i + kTimeout < kLockFor) {
+      EXPECT_EQ(status, 304) << "completion " << i;
+    }
+    if (status == 200) written += "late" + std::to_string(i);
+  }
+  EXPECT_EQ(scalar("SELECT coalesce(group_concat(time, ''), '') FROM history"
+                   " WHERE time LIKE 'late%'"),
+            written);
+}
+
+INSTANTIATE_TEST_SUITE_P(ColdAndWarm, LateCompletionsTest,
+                         ::testing::Values(LateCase{false, false}, LateCase{false, true},
+                                           LateCase{true, false}, LateCase{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.wal ? "Wal" : "RollbackJournal") +
+                                  (info.param.warm ? "Warm" : "Cold");
+                         });
+
 TEST_F(CompletionsTest, BodiesThatDoNotBindAnswer400WithWhatWasFilled) {
   const auto r = post("/completeTask", R"({"uid":1,"tid":"5","time":"x"})");
   EXPECT_EQ(r.status, 400);
@@ -130,18 +232,37 @@ TEST_F(CompletionsTest, ConcurrentCompletionsForOneMemberLoseNoCredit) {
 
 // The listing cases an empty or missing table and an unreadable row meet are
 // in listing_test.cpp.
-TEST_F(CompletionsTest, HistoryNamesMembersAndActivitiesWithTheActivitysCurrentPoints) {
-  exec("INSERT INTO history VALUES (1, 5, 'mon', 100), (2, 6, 'tue', 4)");
-  exec("UPDATE activities SET points = 30 WHERE taskId = 5");
+// An entry shows the points its completion credited, whatever the activity
+// is worth now; the names are those the members and activities have now.
+TEST_F(CompletionsTest, HistoryNamesMembersAndActivitiesWithThePointsEachCompletionCredited) {
+  exec("INSERT INTO history VALUES (1, 5, 'mon', 30), (2, 6, 'tue', -5)");
+  exec("UPDATE activities SET points = 100 WHERE taskId = 5");
+  exec("UPDATE activities SET name = 'Bins out' WHERE taskId = 6");
   const auto r = get("/getHistory");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\n    \"history\": [\n"
             "        {\n            \"user\": \"ann\",\n            \"task\": \"Dishes\",\n"
             "            \"time\": \"mon\",\n            \"pointsGained\": 30\n        },\n"
-            "        {\n            \"user\": \"bo\",\n            \"task\": \"Bins\",\n"
-            "            \"time\": \"tue\",\n            \"pointsGained\": 4\n        }\n"
+            "        {\n            \"user\": \"bo\",\n            \"task\": \"Bins out\",\n"
+            "            \"time\": \"tue\",\n            \"pointsGained\": -5\n        }\n"
             "    ]\n}");
+}
+
+// A long listing, written as it is made, is byte for byte the JSON text of
+// the whole list built first.
+TEST_F(CompletionsTest, ALongListingIsTheJsonOfTheWholeList) {
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)"
+      " INSERT INTO history SELECT 1 + i % 2, 5 + i % 2, 'day ' || i || '<&>', i - 2500 FROM n");
+  exec("UPDATE activities SET points = 1000");
+  data::historyArray expected{data::List<data::historyData>(std::in_place)};
+  for (int i = 0; i < 5000; ++i)
+    expected.History->push_back({i % 2 ? "bo" : "ann", i % 2 ? "Bins" : "Dishes",
+                                 "day " + std::to_string(i) + "<&>", i - 2500});
+  const auto r = get("/getHistory");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, data::toJson(expected));
 }
 
 TEST_F(CompletionsTest, UnreadableHistoryRowReleasesTheTable) {

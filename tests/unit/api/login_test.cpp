@@ -69,6 +69,7 @@ TEST_F(LoginTest, ChecksThatCannotBeMadeAnswer500AndReportWhy) {
   // A row that cannot be read, or a stored hash whose cost the host cannot
   // meet, is no wrong password: the service failed, and says so.
   const auto unaffordable = testing::unaffordableHash("pw");
+  ASSERT_TRUE(unaffordable);
   struct Case {
     std::string why;
     std::string row;
@@ -77,17 +78,26 @@ TEST_F(LoginTest, ChecksThatCannotBeMadeAnswer500AndReportWhy) {
       {"unreadable row", "(10, 'nul', 'pw', NULL, 0)",
        "sql: Scan error on column index 3, name \"role\": converting NULL to string is "
        "unsupported\n"},
-      {"hash beyond memory", "(10, 'nul', '" + unaffordable.value_or("") + "', 'user', 0)",
+      {"hash beyond memory", "(10, 'nul', '" + *unaffordable + "', 'user', 0)",
        "cannot check the password: out of memory\n"},
   };
   for (const Case& c : cases) {
-    if (c.why == "hash beyond memory" && !unaffordable) continue;  // any allocation is granted here
     exec("DELETE FROM users WHERE uid = 10; INSERT INTO users VALUES " + c.row);
-    const std::size_t before = reports().size();
-    const auto r = post("/login", R"({"name":"nul","password":"pw"})");
-    EXPECT_EQ(r.status, 500) << c.why;
-    EXPECT_EQ(r.header("Content-Length"), "0") << c.why;
-    EXPECT_NE(reports().find(c.report, before), std::string::npos) << c.why << reports();
+    // In a child whose address space cannot hold the hash's memory, served
+    // there by a server of its own: the one here does not run in the child.
+    EXPECT_EQ(testing::inLimitedChild([this, &c]() -> std::string {
+                (void)server_.release();
+                server_ = std::make_unique<testing::TestServer>(engine_);
+                const std::size_t before = reports().size();
+                const auto r = post("/login", R"({"name":"nul","password":"pw"})");
+                if (r.status != 500) return "status " + std::to_string(r.status);
+                if (r.header("Content-Length") != "0") return "a body";
+                if (reports().find(c.report, before) == std::string::npos)
+                  return "reported " + reports().substr(before);
+                return "";
+              }),
+              "")
+        << c.why;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "data/db.h"
 #include "data/records.h"
 #include "data/statements.h"
+#include "data/transaction.h"
 #include "db_temp_dir.h"
 
 namespace tally::data {
@@ -64,6 +65,33 @@ TEST_F(DbMovedFileTest, ReplacedFileIsReadAndWrittenFromTheNextOperation) {
   EXPECT_EQ(memberName(db), "bob");
   EXPECT_EQ(credit(db), "ok");
   EXPECT_EQ(historyRows(file_), 1);
+}
+
+// On a WAL file too, and for the queued writes: the write after the move
+// reaches the new file, and both files stay sound.
+TEST_F(DbMovedFileTest, AReplacedWalFileIsWrittenFromTheNextWrite) {
+  ASSERT_EQ(execSql(file_, "PRAGMA journal_mode = WAL"), "");
+  const std::string other = dir_.path() + "/other.db";
+  ASSERT_EQ(makeFile(other, "bob"), "");
+  ASSERT_EQ(execSql(other, "PRAGMA journal_mode = WAL"), "");
+  const std::string away = dir_.path() + "/away.db";
+  Db db(file_);
+  const auto write = [&db](const char* stamp) {
+    const auto r = Transaction::run(db, [stamp](Transaction& tx) {
+      auto insert = tx.prepare(sql::kInsertHistory);
+      return insert && insert->run({std::int64_t{1}, std::int64_t{1}, stamp, std::int64_t{2}});
+    });
+    return r ? std::string("ok") : r.error().text;
+  };
+  ASSERT_EQ(write("before"), "ok");
+  ASSERT_EQ(memberName(db), "ann");
+  fs::create_hard_link(file_, away);  // keeps the first file to look at
+  fs::rename(other, file_);
+  EXPECT_EQ(write("after"), "ok");
+  EXPECT_EQ(memberName(db), "bob");
+  EXPECT_EQ(testing::queryText(file_, "SELECT group_concat(time) FROM history"), "after");
+  EXPECT_EQ(testing::queryText(file_, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(testing::queryText(away, "SELECT group_concat(time) FROM history"), "before");
 }
 
 TEST_F(DbMovedFileTest, RemovedDirectoryFailsUntilItIsBack) {

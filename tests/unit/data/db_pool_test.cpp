@@ -40,6 +40,25 @@ std::string probeText(const Db& db) {
          std::to_string(p.idleStatements);
 }
 
+// Every commit on a WAL file is synced (FULL); a rollback-journal file keeps
+// NORMAL, which syncs every commit already.
+TEST_F(DbPoolTest, AConnectionSyncsEveryCommitWhateverTheJournalMode) {
+  const struct {
+    const char* mode;
+    const char* synchronous;  // 1 NORMAL, 2 FULL
+  } cases[] = {{"DELETE", "1"}, {"WAL", "2"}, {"DELETE", "1"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(execSql(file_, std::string("PRAGMA journal_mode = ") + c.mode), "");
+    Db db(file_);
+    auto rows = db.query("PRAGMA synchronous");
+    std::string level;
+    const Member m = &level;
+    ASSERT_TRUE(rows && rows->next() && rows->readMembers({&m, 1})) << c.mode;
+    rows->close();
+    EXPECT_EQ(level, c.synchronous) << c.mode;
+  }
+}
+
 TEST_F(DbPoolTest, PreparedStatementStaysCompiledUntilReleased) {
   Db db(file_);
   {

@@ -322,5 +322,30 @@ TEST_F(WriteQueueTest, UnderAForeignLockEachWriteFailsWhenItsOwnTimeOutEnds) {
   EXPECT_EQ(points(), "1");
 }
 
+// A write waiting behind a body that is still running gives up when its own
+// time-out ends, not when the body lets the queue go.
+TEST_F(WriteQueueTest, AWriteBehindARunningBodyFailsWhenItsOwnTimeOutEnds) {
+  Db db(file_, kDefaultMaxIdle, std::chrono::milliseconds(300));
+  std::latch running(1), release(1);
+  auto first = std::async(std::launch::async, [&] {
+    return Transaction::run(db, [&](Transaction&) {
+      running.count_down();
+      release.wait();
+      return true;
+    });
+  });
+  running.wait();
+  auto second = std::async(std::launch::async, [&db] {
+    const auto r = Transaction::run(db, [](Transaction&) { return true; });
+    return r ? std::string("written") : r.error().text;
+  });
+  const bool answered = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.count_down();
+  EXPECT_TRUE(answered) << "the second write waited for the first body's end";
+  EXPECT_EQ(second.get(), "database is locked");
+  // The first body ran past its own time-out: it is not committed either.
+  EXPECT_FALSE(first.get());
+}
+
 }  // namespace
 }  // namespace tally::data

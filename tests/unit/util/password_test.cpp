@@ -133,11 +133,16 @@ TEST(CheckPasswordTest, TellsAMismatchFromACheckThatCannotBeMade) {
 
 TEST(CheckPasswordTest, MemoryTheHashAsksForAndCannotHaveFailsTheCheck) {
   const auto stored = testing::unaffordableHash("secret");
-  if (!stored) GTEST_SKIP() << "this host would grant any allocation";
-  const auto checked = checkPassword(*stored, "secret");
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().text, "cannot check the password: out of memory");
-  EXPECT_FALSE(verifyPassword(*stored, "secret"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(testing::inLimitedChild([&stored]() -> std::string {
+              const auto checked = checkPassword(*stored, "secret");
+              if (checked) return "the check was made: " + std::to_string(*checked);
+              if (checked.error().text != "cannot check the password: out of memory")
+                return "failed with " + checked.error().text;
+              if (verifyPassword(*stored, "secret")) return "taken as a match";
+              return "";
+            }),
+            "");
 }
 
 }  // namespace
