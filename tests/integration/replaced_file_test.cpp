@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <sstream>
@@ -48,7 +49,9 @@ TEST(ReplacedFileTest, AFileMovedInUnderAWriteStormIsTheOneWrittenAndStaysSound)
       std::vector<Sent> sent;
       for (int i = 0; i < kEach; ++i) {
         if (w == 0 && i == kMoveAfter) moveNow.set_value();
-        const std::string stamp = "w" + std::to_string(w) + "-" + std::to_string(i);
+        // A time of its own for every completion, which `check` takes as one.
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2026-01-01T%02d:%02d:%02dZ", w, i / 60, i % 60);
         const bool afterMove = moved.load();
         const int status =
             roundTrip(post("/completeTask", completionBody(1 + w % kMembers, 1, stamp, 1))).status;
