@@ -16,6 +16,7 @@
 
 #include "frame/abort.h"
 #include "frame/recovery.h"
+#include "support/ascii_quoted.h"
 #include "support/captured_console.h"
 #include "support/recording_sink.h"
 #include "support/string_body.h"
@@ -219,7 +220,7 @@ struct PathCase {
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) {
-  *os << ::testing::PrintToString(c.path) << " ? " << ::testing::PrintToString(c.rawQuery);
+  *os << testing::asciiQuoted(c.path) << " ? " << testing::asciiQuoted(c.rawQuery);
 }
 
 class AccessLogPathTest : public ::testing::TestWithParam<PathCase> {};

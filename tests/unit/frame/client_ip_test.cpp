@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ascii_quoted.h"
+
 namespace tally::frame {
 namespace {
 
@@ -129,8 +131,9 @@ struct ClientIpCase {
 };
 
 void PrintTo(const ClientIpCase& c, std::ostream* os) {
-  *os << "peer " << ::testing::PrintToString(c.remoteAddr);
-  for (const auto& [name, value] : c.headers) *os << ", " << name << ": " << value;
+  *os << "peer " << testing::asciiQuoted(c.remoteAddr);
+  for (const auto& [name, value] : c.headers)
+    *os << ", " << name << ": " << testing::asciiQuoted(value);
 }
 
 std::string clientIpOf(const ClientIpCase& c, std::string_view setting) {

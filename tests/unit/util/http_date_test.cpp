@@ -1,8 +1,11 @@
 #include "util/http_date.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/ascii_quoted.h"
 
 namespace tally::util {
 namespace {
@@ -31,6 +34,8 @@ struct DateCase {
   std::string text;
   std::int64_t unixSeconds;
 };
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << testing::asciiQuoted(c.text); }
 
 class HttpDateValidTest : public ::testing::TestWithParam<DateCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ascii_quoted.h"
 #include "support/unaffordable_hash.h"
 
 namespace tally::util {
@@ -52,7 +53,7 @@ struct PlainCase {
 };
 
 void PrintTo(const PlainCase& c, std::ostream* os) {
-  *os << '"' << c.stored << "\" vs \"" << c.given << '"';
+  *os << testing::asciiQuoted(c.stored) << " vs " << testing::asciiQuoted(c.given);
 }
 
 class PlainPasswordTest : public ::testing::TestWithParam<PlainCase> {};
