@@ -40,6 +40,7 @@ package: release
 	cmake --build $(RELEASE_DIR) --target package
 
 test: test-deps
+	@scripts/check-port
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=ON -DTALLY_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
