@@ -4,7 +4,8 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
 # The Release build of everything, tests included: the optimiser's own
-# warnings (seen only at -O2 and above) fail `make test` rather than a user's build.
+# warnings (seen only at -O2 and above) fail `make test` rather than a user's build,
+# and its unit tests run, for code that only the optimiser breaks.
 RELEASE_TESTS_DIR := build/release-tests
 FUZZ_DIR := build/fuzz
 # Where `make install` puts bin/, share/tally/ and lib/systemd/system/.
@@ -39,11 +40,14 @@ package: release
 	cmake --build $(RELEASE_DIR) --target package
 
 test: test-deps
+	@scripts/check-port
+	scripts/check-format
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=ON -DTALLY_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 	cmake -S . -B $(RELEASE_TESTS_DIR) -DCMAKE_BUILD_TYPE=Release -DTALLY_WERROR=ON
 	cmake --build $(RELEASE_TESTS_DIR) -j $(JOBS)
+	ctest --test-dir $(RELEASE_TESTS_DIR) -L 'unit|concurrency' --output-on-failure -j $(JOBS)
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DTALLY_TSAN=ON -DTALLY_WERROR=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target concurrency_tests
 	ctest --test-dir $(TSAN_DIR) -L concurrency --output-on-failure -j $(JOBS)

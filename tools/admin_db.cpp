@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "data/sqlite_error.h"
+#include "util/url.h"
 
 namespace tally::admin {
 namespace {
@@ -59,11 +60,12 @@ std::string Statement::columnText(int col) const {
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
-DbResult<Database> Database::open(const std::filesystem::path& path, int flags) {
+DbResult<Database> Database::open(const std::filesystem::path& path, int flags,
+                                  const std::string& name) {
   // Never with create: a mistyped path must not leave an empty database
   // file behind.
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto err = sqliteError(db, rc);
     sqlite3_close_v2(db);
@@ -83,7 +85,7 @@ DbResult<Database> Database::openExisting(const std::filesystem::path& path) {
         SQLITE_CANTOPEN, "no database file at " + path.string() +
                              " (make one with 'tally-admin init', or name one with --db PATH)"});
   }
-  return open(path, SQLITE_OPEN_READWRITE);
+  return open(path, SQLITE_OPEN_READWRITE, path);
 }
 
 DbResult<Database> Database::openReadOnly(const std::filesystem::path& path) {
@@ -91,11 +93,34 @@ DbResult<Database> Database::openReadOnly(const std::filesystem::path& path) {
   if (!std::filesystem::is_regular_file(path, ec)) {
     return std::unexpected(DbError{SQLITE_CANTOPEN, "no database file at " + path.string()});
   }
-  return open(path, SQLITE_OPEN_READONLY);
+  return open(path, SQLITE_OPEN_READONLY, path);
+}
+
+DbResult<Database> Database::openAtRest(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return std::unexpected(DbError{SQLITE_CANTOPEN, "no database file at " + path.string()});
+  }
+  for (const char* beside : {"-wal", "-shm"}) {
+    if (std::filesystem::symlink_status(path.string() + beside, ec).type() !=
+        std::filesystem::file_type::not_found) {
+      return open(path, SQLITE_OPEN_READONLY, path);
+    }
+  }
+  // A URI's path ends at "?" or "#" and "%" escapes a byte; a second "/" in
+  // a row would begin an authority.
+  const auto keep = [](std::string_view s, std::size_t i) {
+    return util::isUnreserved(s[i]) || (s[i] == '/' && (i == 0 || s[i - 1] != '/'));
+  };
+  const std::string uri = "file:" +
+                          util::percentEncode(std::filesystem::absolute(path, ec).string(), keep,
+                                              util::HexCase::upper) +
+                          "?immutable=1";
+  return open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, uri);
 }
 
 DbResult<Database> Database::openCreated(const std::filesystem::path& path) {
-  return open(path, SQLITE_OPEN_READWRITE);
+  return open(path, SQLITE_OPEN_READWRITE, path);
 }
 
 DbResult<void> Database::exec(const char* sql) {

@@ -66,6 +66,13 @@ class Database {
   // Opens the existing database file at `path` for reading only.
   static DbResult<Database> openReadOnly(const std::filesystem::path& path);
 
+  // Opens the existing database file at `path`, which nobody else uses, for
+  // reading only, and leaves its directory as it was: a file in WAL mode
+  // with no -wal or -shm beside it is read as immutable, for a reader of a
+  // WAL file would make both and leave them there. With either already
+  // there, a commit may still lie in the -wal, so it is read as any other.
+  static DbResult<Database> openAtRest(const std::filesystem::path& path);
+
   // Opens `path`, which must be a file that the caller has just created
   // (empty), as a new database. Sets the busy time-out of 5000 ms.
   static DbResult<Database> openCreated(const std::filesystem::path& path);
@@ -79,7 +86,9 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
-  static DbResult<Database> open(const std::filesystem::path& path, int flags);
+  // Opens `name` (the path, or a URI naming it) with `flags`; errors name `path`.
+  static DbResult<Database> open(const std::filesystem::path& path, int flags,
+                                 const std::string& name);
 
   sqlite3* db_;
 };

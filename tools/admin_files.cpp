@@ -98,7 +98,7 @@ Outcome copyToNewFile(Database& source, const fs::path& dest) {
 // Why `from` cannot be restored: it is unsound or not shaped as the service
 // reads it. Empty when it can.
 std::expected<std::string, Failure> unrestorable(const fs::path& from) {
-  auto db = Database::openReadOnly(from);
+  auto db = Database::openAtRest(from);
   if (!db) return std::string(db.error().text);
   auto check = db->prepare("PRAGMA integrity_check");
   if (!check) return std::string(check.error().text);
@@ -180,7 +180,7 @@ Outcome restoreDatabase(const fs::path& dbPath, const fs::path& from) {
         "restore needs the live file in WAL journal mode, as 'tally-admin init' makes "
         "it, so that its copy can be read while the restore holds the write lock");
   }
-  auto source = Database::openReadOnly(from);
+  auto source = Database::openAtRest(from);
   if (!source) return fail(source.error());
 
   // The first step copies no page but takes the live file's write lock and

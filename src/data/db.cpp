@@ -118,6 +118,7 @@ bool ResultSet::next() {
 
 std::expected<void, util::Error> ResultSet::readMembers(std::span<const Member> members) {
   if (!rowCurrent_) return std::unexpected(util::Error{"no row is current"});
+  assert(conn_ != nullptr && stmt_ != nullptr && "a current row is a row of an open result set");
   const int columns = sqlite3_column_count(stmt_);
   if (static_cast<std::size_t>(columns) != members.size()) {
     char text[96];
@@ -175,7 +176,12 @@ void ResultSet::close() {
   }
   stmt_ = nullptr;
   rowCurrent_ = false;
+  // Its connection goes back to where it came from: the transaction or
+  // snapshot that lent it, else the pool.
+  assert((pin_ != nullptr || pool_ != nullptr) &&
+         "an open result set knows its connection's owner");
   if (pin_) {
+    assert(pin_->openResults > 0 && "every open result set of a pin is counted");
     --pin_->openResults;
     pin_.reset();
   } else {

@@ -1,5 +1,6 @@
 #include "data/json_scanner.h"
 
+#include <cassert>
 #include <cstdio>
 #include <utility>
 
@@ -109,6 +110,7 @@ bool JsonScanner::structureStep(unsigned char c) {
       mode_ = Mode::value;
       return true;
     case Mode::afterValue:
+      assert(!open_.empty() && "a value ends inside a container, or ends the scan");
       if (isBlank(c)) return true;
       if (c == ',') {
         mode_ = open_.back() == '{' ? Mode::key : Mode::value;
@@ -150,6 +152,7 @@ bool JsonScanner::stringStep(unsigned char c) {
       }
       return true;
     case Mode::hex:
+      assert(hexLeft_ > 0);
       if (!isHexDigit(c)) fail(describe(c, pos_));
       else if (--hexLeft_ == 0) mode_ = Mode::string;
       return true;
@@ -202,6 +205,7 @@ bool JsonScanner::numberStep(unsigned char c) {
 }
 
 bool JsonScanner::literalStep(unsigned char c) {
+  assert(literal_ != nullptr && *literal_ != '\0' && "a literal ends at its last byte");
   if (c != static_cast<unsigned char>(*literal_)) {
     fail(describe(c, pos_));
   } else if (*++literal_ == '\0') {
@@ -249,12 +253,14 @@ void JsonScanner::open(char bracket, Mode next) {
 }
 
 void JsonScanner::close() {
+  assert(!open_.empty() && "a bracket closes only a container that is open");
   open_.pop_back();
   endValue(pos_ + 1);
 }
 
 void JsonScanner::endValue(std::size_t end) {
   if (open_.empty()) {
+    assert(status_ == Status::needMore && "the status leaves needMore once");
     valueEnd_ = end;
     status_ = Status::complete;
   } else {
@@ -273,6 +279,7 @@ bool JsonScanner::endNumber() {
 }
 
 void JsonScanner::fail(std::string why) {
+  assert(status_ == Status::needMore && "the status leaves needMore once");
   status_ = Status::malformed;
   error_ = std::move(why);
 }

@@ -1,6 +1,7 @@
 #include "template/template_escape.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <set>
 #include <vector>
@@ -93,6 +94,10 @@ class Analyzer {
  public:
   Analyzer(const TemplateMap& sources, const EscapedTrees& committed)
       : sources_(sources), committed_(committed) {}
+  ~Analyzer() {
+    assert(depth_ == 0 && loopExits_.empty() && inProgress_.empty() &&
+           "every template, level and loop entered is left");
+  }
 
   struct Call {
     const Tree* tree;
@@ -178,7 +183,11 @@ class Analyzer {
       case Node::Kind::range: return range(t, n, c);
       case Node::Kind::templateAction: return templateCall(t, n, c);
       case Node::Kind::breakAction:
-      case Node::Kind::continueAction: loopExits_.back().push_back(c); return true;
+      case Node::Kind::continueAction:
+        // The parser takes break and continue only inside a range.
+        assert(!loopExits_.empty());
+        loopExits_.back().push_back(c);
+        return true;
     }
     return true;
   }

@@ -1,5 +1,6 @@
 #include "template/template_exec.h"
 
+#include <cassert>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@ enum class Flow { normal, breakLoop, continueLoop, failed };
 class Executor {
  public:
   explicit Executor(const TemplateSink& sink) : sink_(sink) {}
+  ~Executor() { assert(depth_ == 0 && "every level of nesting entered is left"); }
 
   Flow runTemplate(const Tree& tree, const Value& dot, int line) {
     if (!enter(line, tree)) return Flow::failed;
@@ -43,6 +45,7 @@ class Executor {
   // ---- errors ----
 
   [[gnu::noinline]] std::nullopt_t fail(int line, std::string_view where, std::string_view cause) {
+    assert(tree_ != nullptr && "the outermost level never fails");
     err_ = util::Error{"template: " + tree_->parseName + ":" + std::to_string(line) +
                        ": executing \"" + tree_->name + "\" at <" + std::string(where) +
                        ">: " + std::string(cause)};

@@ -1,5 +1,7 @@
 #include "util/fifo_gate.h"
 
+#include <cassert>
+
 #include "util/wake_word.h"
 
 namespace tally::util {
@@ -34,9 +36,12 @@ void FifoGate::leave() {
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
+      assert(free_ < limit_ && "a turn is given back only by the one who holds it");
       ++free_;
       return;
     }
+    // Nobody waits while a turn is free: a newcomer would have taken it.
+    assert(free_ == 0);
     // The turn passes straight to the oldest waiter, which is off the queue
     // before it wakes, so no newcomer can take it in between.
     Waiter* next = waiters_.front();

@@ -37,7 +37,7 @@ class FifoGate {
   };
 
   // `limit` turns at once; a limit of 0 is taken as 1.
-  explicit FifoGate(std::size_t limit) : free_(limit == 0 ? 1 : limit) {}
+  explicit FifoGate(std::size_t limit) : limit_(limit == 0 ? 1 : limit), free_(limit_) {}
   FifoGate(const FifoGate&) = delete;
   FifoGate& operator=(const FifoGate&) = delete;
 
@@ -57,7 +57,8 @@ class FifoGate {
   void leave();
 
   mutable std::mutex mutex_;
-  std::size_t free_;             // turns nobody holds
+  const std::size_t limit_;
+  std::size_t free_;             // turns nobody holds; never above limit_
   std::deque<Waiter*> waiters_;  // oldest first; each lives on its caller's stack
 };
 

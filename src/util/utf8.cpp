@@ -1,8 +1,11 @@
 #include "util/utf8.h"
 
+#include <cassert>
+
 namespace tally::util {
 
 DecodedRune decodeRune(std::string_view s, std::size_t i) {
+  assert(i < s.size() && "a rune starts inside the text");
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c0 = b(i);
   if (c0 < 0x80) return {c0, 1, true};
@@ -30,6 +33,8 @@ DecodedRune decodeRune(std::string_view s, std::size_t i) {
 }
 
 void appendRune(std::string& out, char32_t r) {
+  assert(r <= 0x10FFFF && (r < 0xD800 || r > 0xDFFF) &&
+         "a scalar value: no surrogate, none past U+10FFFF");
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {

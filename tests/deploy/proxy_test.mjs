@@ -4,7 +4,7 @@
 // temporary directory, started and stopped by pid. Requests go through it
 // and straight to the service, and Chromium uses the front end through it.
 //
-// Environment: TALLY_BINARY, TALLY_ADMIN, NGINX, CHROMIUM (default:
+// Environment: TALLY_BINARY, TALLY_ADMIN, NGINX_BINARY, CHROMIUM (default:
 // chromium on PATH, then /usr/bin/chromium).
 
 import { after, before, test } from 'node:test';
@@ -75,7 +75,7 @@ ${temp}
 }
 `);
   const errorLog = path.join(dir, 'error.log');
-  const child = spawn(required('NGINX'), ['-e', errorLog, '-p', dir, '-c',
+  const child = spawn(required('NGINX_BINARY'), ['-e', errorLog, '-p', dir, '-c',
     path.join(dir, 'nginx.conf'), '-g', 'daemon off;'], { stdio: 'inherit' });
   let exited = null;
   child.once('exit', (code, signal) => {

@@ -25,10 +25,12 @@ TEST_P(EncodeTest, WritesExactBytes) { EXPECT_EQ(GetParam().actual, GetParam().e
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Records, EncodeTest,
     ::testing::Values(
-        EncodeCase{"WrapperWithOneTask", toJson(taskArray{std::vector<task>{{1, "Run", 10}}}),
+        EncodeCase{"WrapperWithOneTask",
+                   toJson(taskArray{std::vector<task>{{1, "Run", 10}}}),
                    "{\n"
                    "    \"tasks\": [\n"
                    "        {\n"
@@ -38,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "        }\n"
                    "    ]\n"
                    "}"},
-        EncodeCase{"WrapperWithAbsentList", toJson(taskArray{}), "{\n    \"tasks\": null\n}"},
+        EncodeCase{"WrapperWithAbsentList", toJson(taskArray{}),
+                   "{\n    \"tasks\": null\n}"},
         EncodeCase{"WrapperWithEmptyList", toJson(userPointsArray{std::vector<userPointsData>{}}),
                    "{\n    \"userPoints\": []\n}"},
         EncodeCase{"WrapperWithTwoElements",
@@ -80,19 +83,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\n    \"tid\": 1,\n    \"name\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\\n\",\n"
                    "    \"points\": 2\n}"}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     BareLists, EncodeTest,
-    ::testing::Values(EncodeCase{"Absent", toJson(List<task>{}), "null"},
-                      EncodeCase{"Empty", toJson(List<task>{std::vector<task>{}}), "[]"},
-                      EncodeCase{"TwoElements",
-                                 toJson(List<userPointsData>{
-                                     std::vector<userPointsData>{{"a", 1}, {"b", 2}}}),
-                                 "[\n"
-                                 "    {\n        \"name\": \"a\",\n        \"points\": 1\n    },\n"
-                                 "    {\n        \"name\": \"b\",\n        \"points\": 2\n    }\n"
-                                 "]"}),
+    ::testing::Values(
+        EncodeCase{"Absent", toJson(List<task>{}), "null"},
+        EncodeCase{"Empty", toJson(List<task>{std::vector<task>{}}), "[]"},
+        EncodeCase{"TwoElements",
+                   toJson(List<userPointsData>{std::vector<userPointsData>{{"a", 1}, {"b", 2}}}),
+                   "[\n"
+                   "    {\n        \"name\": \"a\",\n        \"points\": 1\n    },\n"
+                   "    {\n        \"name\": \"b\",\n        \"points\": 2\n    }\n"
+                   "]"}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 struct StringCase {
   const char* name;
@@ -108,10 +114,12 @@ TEST_P(JsonStringTest, Escapes) {
   EXPECT_EQ(toJson(GetParam().text), "\"" + GetParam().expected + "\"");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Texts, JsonStringTest,
     ::testing::Values(
-        StringCase{"Empty", "", ""}, StringCase{"Plain", "Run 5k / day", "Run 5k / day"},
+        StringCase{"Empty", "", ""},
+        StringCase{"Plain", "Run 5k / day", "Run 5k / day"},
         StringCase{"QuoteAndBackslash", "\"\\", "\\\"\\\\"},
         StringCase{"NamedControls", "\n\r\t", "\\n\\r\\t"},
         StringCase{"OtherControls", std::string("\x00\x01\b\f\x0b\x1f", 6),
@@ -128,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"EncodedSurrogate", "\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
         StringCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 // A sink that keeps every piece apart, and refuses the pieces from the
 // `failAt`-th on (counted from 0).

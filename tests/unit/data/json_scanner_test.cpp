@@ -49,26 +49,29 @@ TEST_P(ScanTest, SameOutcomeWhateverThePieces) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Texts, ScanTest,
-    ::testing::Values(ScanCase{"Object", R"(  {"a":[1,{"b":null}]} rest)", Status::complete, 2, 22},
-                      ScanCase{"EmptyContainers", "[{},[]]]", Status::complete, 0, 7},
-                      ScanCase{"NumberEndsAtNextByte", "\n-12.5e+3,", Status::complete, 1, 9},
-                      ScanCase{"NumberEndsAtTextEnd", "0", Status::complete, 0, 1},
-                      ScanCase{"ZeroThenDigit", "01", Status::complete, 0, 1},
-                      ScanCase{"String", R"("a\"\u00e9" x)", Status::complete, 0, 11},
-                      ScanCase{"Literal", "falsehood", Status::complete, 0, 5},
-                      ScanCase{"Empty", "", Status::malformed, 0, 0},
-                      ScanCase{"Blanks", " \r\n\t", Status::malformed, 0, 0},
-                      ScanCase{"FormFeedIsNoBlank", "\f{}", Status::malformed, 0, 0},
-                      ScanCase{"OpenObject", R"({"a":1)", Status::malformed, 0, 0},
-                      ScanCase{"OpenString", R"("abc)", Status::malformed, 0, 0},
-                      ScanCase{"NumberInsideEndsAtTextEnd", "[1", Status::malformed, 0, 0},
-                      ScanCase{"BadLiteral", "nulL", Status::malformed, 0, 0},
-                      ScanCase{"CommaAfterKey", R"({"a",1})", Status::malformed, 0, 0},
-                      ScanCase{"TabInString", "\"a\tb\"", Status::malformed, 0, 0},
-                      ScanCase{"ExponentSignOnly", "1e-", Status::malformed, 0, 0}),
+    ::testing::Values(
+        ScanCase{"Object", R"(  {"a":[1,{"b":null}]} rest)", Status::complete, 2, 22},
+        ScanCase{"EmptyContainers", "[{},[]]]", Status::complete, 0, 7},
+        ScanCase{"NumberEndsAtNextByte", "\n-12.5e+3,", Status::complete, 1, 9},
+        ScanCase{"NumberEndsAtTextEnd", "0", Status::complete, 0, 1},
+        ScanCase{"ZeroThenDigit", "01", Status::complete, 0, 1},
+        ScanCase{"String", R"("a\"\u00e9" x)", Status::complete, 0, 11},
+        ScanCase{"Literal", "falsehood", Status::complete, 0, 5},
+        ScanCase{"Empty", "", Status::malformed, 0, 0},
+        ScanCase{"Blanks", " \r\n\t", Status::malformed, 0, 0},
+        ScanCase{"FormFeedIsNoBlank", "\f{}", Status::malformed, 0, 0},
+        ScanCase{"OpenObject", R"({"a":1)", Status::malformed, 0, 0},
+        ScanCase{"OpenString", R"("abc)", Status::malformed, 0, 0},
+        ScanCase{"NumberInsideEndsAtTextEnd", "[1", Status::malformed, 0, 0},
+        ScanCase{"BadLiteral", "nulL", Status::malformed, 0, 0},
+        ScanCase{"CommaAfterKey", R"({"a",1})", Status::malformed, 0, 0},
+        ScanCase{"TabInString", "\"a\tb\"", Status::malformed, 0, 0},
+        ScanCase{"ExponentSignOnly", "1e-", Status::malformed, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(JsonScanner, StopsAtTheNestingLimit) {
   JsonScanner s;

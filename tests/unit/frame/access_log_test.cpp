@@ -16,6 +16,7 @@
 
 #include "frame/abort.h"
 #include "frame/recovery.h"
+#include "support/ascii_quoted.h"
 #include "support/captured_console.h"
 #include "support/recording_sink.h"
 #include "support/string_body.h"
@@ -198,17 +199,20 @@ TEST_P(AccessLogMethodTest, PaddedWithoutColour) {
   EXPECT_EQ(logLine(run), std::string(kStamp) + " 200 " + methodTail(GetParam(), false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, AccessLogMethodTest,
-                         ::testing::Values(MethodCase{"GET", "\x1b[97;44m", "GET    "},
-                                           MethodCase{"POST", "\x1b[97;46m", "POST   "},
-                                           MethodCase{"PUT", "\x1b[90;43m", "PUT    "},
-                                           MethodCase{"DELETE", "\x1b[97;41m", "DELETE "},
-                                           MethodCase{"PATCH", "\x1b[97;42m", "PATCH  "},
-                                           MethodCase{"HEAD", "\x1b[97;45m", "HEAD   "},
-                                           MethodCase{"OPTIONS", "\x1b[90;47m", "OPTIONS"},
-                                           MethodCase{"CONNECT", "\x1b[0m", "CONNECT"},
-                                           MethodCase{"get", "\x1b[0m", "get    "},
-                                           MethodCase{"PROPFIND", "\x1b[0m", "PROPFIND"}));
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Methods, AccessLogMethodTest,
+    ::testing::Values(MethodCase{"GET", "\x1b[97;44m", "GET    "},
+                      MethodCase{"POST", "\x1b[97;46m", "POST   "},
+                      MethodCase{"PUT", "\x1b[90;43m", "PUT    "},
+                      MethodCase{"DELETE", "\x1b[97;41m", "DELETE "},
+                      MethodCase{"PATCH", "\x1b[97;42m", "PATCH  "},
+                      MethodCase{"HEAD", "\x1b[97;45m", "HEAD   "},
+                      MethodCase{"OPTIONS", "\x1b[90;47m", "OPTIONS"},
+                      MethodCase{"CONNECT", "\x1b[0m", "CONNECT"},
+                      MethodCase{"get", "\x1b[0m", "get    "},
+                      MethodCase{"PROPFIND", "\x1b[0m", "PROPFIND"}));
+// clang-format on
 
 // ---- Path and query ----
 
@@ -219,7 +223,7 @@ struct PathCase {
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) {
-  *os << ::testing::PrintToString(c.path) << " ? " << ::testing::PrintToString(c.rawQuery);
+  *os << testing::asciiQuoted(c.path) << " ? " << testing::asciiQuoted(c.rawQuery);
 }
 
 class AccessLogPathTest : public ::testing::TestWithParam<PathCase> {};
@@ -233,25 +237,31 @@ TEST_P(AccessLogPathTest, QuotedWithQuery) {
                               GetParam().quoted + "\n");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Escapes, AccessLogPathTest,
-    ::testing::Values(PathCase{"/", "", R"("/")"}, PathCase{"/say\"hi\"", "", R"("/say\"hi\"")"},
-                      PathCase{"/a\\b", "", R"("/a\\b")"},
-                      PathCase{"/\a\b\f\n\r\t\v", "", R"("/\a\b\f\n\r\t\v")"},
-                      PathCase{"/\x01\x1f\x7f"s + '\0', "", R"("/\x01\x1f\x7f\x00")"},
-                      PathCase{"/\xff\xc3(", "", R"("/\xff\xc3(")"},
-                      PathCase{"/\xed\xa0\x80", "",
-                               R"("/\xed\xa0\x80")"},  // a surrogate is not UTF-8
-                      PathCase{"/caf\u00e9/\u00b5/\u65e5", "", "\"/caf\u00e9/\u00b5/\u65e5\""},
-                      PathCase{"/\u200b\u00a0", "", R"("/\u200b\u00a0")"},
-                      PathCase{"/\U000e0001", "", R"("/\U000e0001")"},
-                      PathCase{"/a b", "", R"("/a b")"}));
+    ::testing::Values(
+        PathCase{"/", "", R"("/")"},
+        PathCase{"/say\"hi\"", "", R"("/say\"hi\"")"},
+        PathCase{"/a\\b", "", R"("/a\\b")"},
+        PathCase{"/\a\b\f\n\r\t\v", "", R"("/\a\b\f\n\r\t\v")"},
+        PathCase{"/\x01\x1f\x7f"s + '\0', "", R"("/\x01\x1f\x7f\x00")"},
+        PathCase{"/\xff\xc3(", "", R"("/\xff\xc3(")"},
+        PathCase{"/\xed\xa0\x80", "", R"("/\xed\xa0\x80")"},   // a surrogate is not UTF-8
+        PathCase{"/caf\u00e9/\u00b5/\u65e5", "", "\"/caf\u00e9/\u00b5/\u65e5\""},
+        PathCase{"/\u200b\u00a0", "", R"("/\u200b\u00a0")"},
+        PathCase{"/\U000e0001", "", R"("/\U000e0001")"},
+        PathCase{"/a b", "", R"("/a b")"}));
+// clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Queries, AccessLogPathTest,
-                         ::testing::Values(PathCase{"/getTasks", "a=1&b=%22x%22",
-                                                    R"("/getTasks?a=1&b=%22x%22")"},
-                                           PathCase{"/getTasks", "q=\"", R"("/getTasks?q=\"")"},
-                                           PathCase{"/getTasks", "a;b", R"("/getTasks?a;b")"}));
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Queries, AccessLogPathTest,
+    ::testing::Values(
+        PathCase{"/getTasks", "a=1&b=%22x%22", R"("/getTasks?a=1&b=%22x%22")"},
+        PathCase{"/getTasks", "q=\"", R"("/getTasks?q=\"")"},
+        PathCase{"/getTasks", "a;b", R"("/getTasks?a;b")"}));
+// clang-format on
 
 TEST(AccessLogTest, PathAsItReachedTheLog) {
   Exchange run;
@@ -286,6 +296,7 @@ TEST_P(AccessLogFieldTest, RightAlignedByCharacters) {
                               " | GET      \"/getTasks\"\n");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Fields, AccessLogFieldTest,
     ::testing::Values(
@@ -298,26 +309,21 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{75'400ms, "127.0.0.1:1", {}, "        1m15s |       127.0.0.1"},
         FieldCase{3'600'000'000'001ns, "127.0.0.1:1", {}, "       1h0m0s |       127.0.0.1"},
         FieldCase{59'999'999'999ns, "127.0.0.1:1", {}, "59.999999999s |       127.0.0.1"},
-        FieldCase{
-            1'000'000'000'000'000'000ns, "127.0.0.1:1", {}, "277777h46m40s |       127.0.0.1"},
+        FieldCase{1'000'000'000'000'000'000ns, "127.0.0.1:1", {},
+                  "277777h46m40s |       127.0.0.1"},
         // Longer than the field: written whole.
-        FieldCase{
-            std::chrono::nanoseconds::max(), "127.0.0.1:1", {}, "2562047h47m16s |       127.0.0.1"},
+        FieldCase{std::chrono::nanoseconds::max(), "127.0.0.1:1", {},
+                  "2562047h47m16s |       127.0.0.1"},
         FieldCase{1234us, "[::1]:1", {}, "      1.234ms |             ::1"},
         FieldCase{1234us, "255.255.255.255:1", {}, "      1.234ms | 255.255.255.255"},
-        FieldCase{1234us,
-                  "[2001:db8:aaaa:bbbb:cccc:dddd:eeee:1]:443",
-                  {},
+        FieldCase{1234us, "[2001:db8:aaaa:bbbb:cccc:dddd:eeee:1]:443", {},
                   "      1.234ms | 2001:db8:aaaa:bbbb:cccc:dddd:eeee:1"},
         FieldCase{1234us, "no address", {}, "      1.234ms |                "},
-        FieldCase{1234us,
-                  "127.0.0.1:1",
-                  {{"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}},
+        FieldCase{1234us, "127.0.0.1:1", {{"X-Forwarded-For", "1.2.3.4, 5.6.7.8"}},
                   "      1.234ms |         5.6.7.8"},
-        FieldCase{1234us,
-                  "10.0.0.9:1",
-                  {{"X-Forwarded-For", "1.2.3.4"}},
+        FieldCase{1234us, "10.0.0.9:1", {{"X-Forwarded-For", "1.2.3.4"}},
                   "      1.234ms |        10.0.0.9"}));
+// clang-format on
 
 TEST(AccessLogTest, TrustAllTakesTheFirstForwardedEntry) {
   Exchange run;

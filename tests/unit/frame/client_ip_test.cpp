@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ascii_quoted.h"
+
 namespace tally::frame {
 namespace {
 
@@ -35,32 +37,37 @@ TEST_P(TrustedProxiesContainsTest, MatchesRanges) {
   EXPECT_EQ(mustParse(GetParam().setting).contains(GetParam().ip), GetParam().trusted);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Ranges, TrustedProxiesContainsTest,
     ::testing::Values(
         ContainsCase{kLoopbackOnly, "127.0.0.1", true},
         ContainsCase{kLoopbackOnly, "127.255.255.255", true},
         ContainsCase{kLoopbackOnly, "126.255.255.255", false},
-        ContainsCase{kLoopbackOnly, "128.0.0.0", false}, ContainsCase{kLoopbackOnly, "::1", true},
+        ContainsCase{kLoopbackOnly, "128.0.0.0", false},
+        ContainsCase{kLoopbackOnly, "::1", true},
         ContainsCase{kLoopbackOnly, "::2", false},
-        ContainsCase{kLoopbackOnly, "::ffff:127.0.0.1", true},  // mapped peers match IPv4
+        ContainsCase{kLoopbackOnly, "::ffff:127.0.0.1", true},   // mapped peers match IPv4
         ContainsCase{kLoopbackOnly, "::ffff:10.0.0.1", false},
-        ContainsCase{kLoopbackOnly, "::7f00:1", false},  // IPv4-compatible is IPv6
-        ContainsCase{kLoopbackOnly, "localhost", false}, ContainsCase{kLoopbackOnly, "", false},
-        ContainsCase{"10.1.2.3/8", "10.200.0.1", true},  // host bits dropped
+        ContainsCase{kLoopbackOnly, "::7f00:1", false},          // IPv4-compatible is IPv6
+        ContainsCase{kLoopbackOnly, "localhost", false},
+        ContainsCase{kLoopbackOnly, "", false},
+        ContainsCase{"10.1.2.3/8", "10.200.0.1", true},          // host bits dropped
         ContainsCase{"10.1.2.3/8", "11.0.0.0", false},
-        ContainsCase{"192.168.1.1", "192.168.1.1", true},  // a single host
+        ContainsCase{"192.168.1.1", "192.168.1.1", true},        // a single host
         ContainsCase{"192.168.1.1", "192.168.1.2", false},
         ContainsCase{" 192.168.1.1 , fd00::/8 ", "fdff::1", true},
         ContainsCase{"fd00::/8", "fe00::", false},
         ContainsCase{"2001:db8::1", "2001:db8:0:0:0:0:0:1", true},
-        ContainsCase{"::ffff:10.0.0.0/104", "10.9.9.9", true},  // a mapped range is IPv4
+        ContainsCase{"::ffff:10.0.0.0/104", "10.9.9.9", true},   // a mapped range is IPv4
         ContainsCase{"::ffff:10.0.0.0/104", "::ffff:10.9.9.9", true},
         ContainsCase{"::ffff:10.0.0.0/104", "11.0.0.0", false},
-        ContainsCase{"::/0", "1.2.3.4", false},  // families do not mix
+        ContainsCase{"::/0", "1.2.3.4", false},                  // families do not mix
         ContainsCase{"0.0.0.0/0", "::1", false},
-        ContainsCase{"", "127.0.0.1", false},  // trusts nobody
-        ContainsCase{"0.0.0.0/32", "0.0.0.1", false}, ContainsCase{"::/128", "::", true}));
+        ContainsCase{"", "127.0.0.1", false},                    // trusts nobody
+        ContainsCase{"0.0.0.0/32", "0.0.0.1", false},
+        ContainsCase{"::/128", "::", true}));
+// clang-format on
 
 class TrustedProxiesInvalidTest : public ::testing::TestWithParam<std::string_view> {};
 
@@ -70,12 +77,14 @@ TEST_P(TrustedProxiesInvalidTest, IsAnErrorNamingTheEntry) {
   EXPECT_NE(parsed.error().text.find("invalid trusted proxy"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, TrustedProxiesInvalidTest,
-                         ::testing::Values("10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x",
-                                           "10.0.0.0/-1", "10.0.0.0/8/8", "10.0.0.0/ 8", "a.b.c.d",
-                                           "localhost", "10.0.0", "127.0.0.1,,::1", "127.0.0.1,",
-                                           ",::1", "fe80::1%eth0", "::ffff:0.0.0.0/95",
-                                           "::ffff:1.2.3.4/129", "1.2.3.4/08", "1.2.3.4/0008"));
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Entries, TrustedProxiesInvalidTest,
+    ::testing::Values("10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "10.0.0.0/-1",
+                      "10.0.0.0/8/8", "10.0.0.0/ 8", "a.b.c.d", "localhost", "10.0.0",
+                      "127.0.0.1,,::1", "127.0.0.1,", ",::1", "fe80::1%eth0",
+                      "::ffff:0.0.0.0/95", "::ffff:1.2.3.4/129", "1.2.3.4/08", "1.2.3.4/0008"));
+// clang-format on
 
 TEST(TrustedProxiesTest, ErrorQuotesTheBadEntry) {
   const auto parsed = TrustedProxies::parse("127.0.0.1, 10.0.0.0/40 ,::1");
@@ -101,22 +110,27 @@ TEST_P(TrustsEverythingTest, NeedsBothFamiliesCovered) {
   EXPECT_EQ(mustParse(GetParam().setting).trustsEverything(), GetParam().everything);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Settings, TrustsEverythingTest,
-    ::testing::Values(EverythingCase{kTrustAll, true}, EverythingCase{"::/0, 0.0.0.0/0", true},
-                      EverythingCase{"1.2.3.4/0,1::/0", true},
-                      EverythingCase{"0.0.0.0/1,128.0.0.0/1,::/1,8000::/1", true},
-                      EverythingCase{"::ffff:0.0.0.0/96,::/0", true},
-                      EverythingCase{"10.0.0.0/8,0.0.0.0/0,::1,::/0", true},
-                      EverythingCase{kLoopbackOnly, false}, EverythingCase{"", false},
-                      EverythingCase{"0.0.0.0/0", false}, EverythingCase{"::/0", false},
-                      EverythingCase{"0.0.0.0/1,::/0", false},
-                      EverythingCase{"128.0.0.0/1,::/0", false},
-                      EverythingCase{"0.0.0.0/1,128.0.0.0/2,192.0.0.0/2,::/0", true},
-                      EverythingCase{"0.0.0.0/1,128.0.0.0/2,224.0.0.0/3,::/0", false},
-                      EverythingCase{
-                          "0.0.0.0/0,::/1,8000::/1,ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
-                      EverythingCase{"0.0.0.0/0,::/1,8000::/2", false}));
+    ::testing::Values(
+        EverythingCase{kTrustAll, true},
+        EverythingCase{"::/0, 0.0.0.0/0", true},
+        EverythingCase{"1.2.3.4/0,1::/0", true},
+        EverythingCase{"0.0.0.0/1,128.0.0.0/1,::/1,8000::/1", true},
+        EverythingCase{"::ffff:0.0.0.0/96,::/0", true},
+        EverythingCase{"10.0.0.0/8,0.0.0.0/0,::1,::/0", true},
+        EverythingCase{kLoopbackOnly, false},
+        EverythingCase{"", false},
+        EverythingCase{"0.0.0.0/0", false},
+        EverythingCase{"::/0", false},
+        EverythingCase{"0.0.0.0/1,::/0", false},
+        EverythingCase{"128.0.0.0/1,::/0", false},
+        EverythingCase{"0.0.0.0/1,128.0.0.0/2,192.0.0.0/2,::/0", true},
+        EverythingCase{"0.0.0.0/1,128.0.0.0/2,224.0.0.0/3,::/0", false},
+        EverythingCase{"0.0.0.0/0,::/1,8000::/1,ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+        EverythingCase{"0.0.0.0/0,::/1,8000::/2", false}));
+// clang-format on
 
 // ---- The client address ----
 
@@ -129,8 +143,9 @@ struct ClientIpCase {
 };
 
 void PrintTo(const ClientIpCase& c, std::ostream* os) {
-  *os << "peer " << ::testing::PrintToString(c.remoteAddr);
-  for (const auto& [name, value] : c.headers) *os << ", " << name << ": " << value;
+  *os << "peer " << testing::asciiQuoted(c.remoteAddr);
+  for (const auto& [name, value] : c.headers)
+    *os << ", " << name << ": " << testing::asciiQuoted(value);
 }
 
 std::string clientIpOf(const ClientIpCase& c, std::string_view setting) {
@@ -146,33 +161,43 @@ TEST_P(PeerAddressTest, CanonicalPeerIp) {
   EXPECT_EQ(clientIpOf(GetParam(), kLoopbackOnly), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Peers, PeerAddressTest,
-    ::testing::Values(ClientIpCase{"127.0.0.1:5000", {}, "127.0.0.1"},
-                      ClientIpCase{" \t10.1.2.3:80 ", {}, "10.1.2.3"},
-                      ClientIpCase{"10.1.2.3:", {}, "10.1.2.3"},
-                      ClientIpCase{"[::1]:80", {}, "::1"}, ClientIpCase{"[::]:80", {}, "::"},
-                      ClientIpCase{"[::ffff:10.0.0.1]:80", {}, "10.0.0.1"},
-                      ClientIpCase{
-                          "[2001:0DB8:0000:0000:0000:0000:0000:0001]:80", {}, "2001:db8::1"},
-                      ClientIpCase{"[2001:db8:0:1:0:0:0:1]:80", {}, "2001:db8:0:1::1"},
-                      ClientIpCase{"[2001:db8:0:0:1:0:0:1]:80", {}, "2001:db8::1:0:0:1"},
-                      ClientIpCase{"[2001:db8:0:1:1:1:1:1]:80", {}, "2001:db8:0:1:1:1:1:1"},
-                      ClientIpCase{"[1:0:0:0:0:0:0:0]:80", {}, "1::"},
-                      ClientIpCase{"[::102:304]:80", {}, "::102:304"},
-                      ClientIpCase{"[1:2:3:4:5:6:7:8]:80", {}, "1:2:3:4:5:6:7:8"}));
+    ::testing::Values(
+        ClientIpCase{"127.0.0.1:5000", {}, "127.0.0.1"},
+        ClientIpCase{" \t10.1.2.3:80 ", {}, "10.1.2.3"},
+        ClientIpCase{"10.1.2.3:", {}, "10.1.2.3"},
+        ClientIpCase{"[::1]:80", {}, "::1"},
+        ClientIpCase{"[::]:80", {}, "::"},
+        ClientIpCase{"[::ffff:10.0.0.1]:80", {}, "10.0.0.1"},
+        ClientIpCase{"[2001:0DB8:0000:0000:0000:0000:0000:0001]:80", {}, "2001:db8::1"},
+        ClientIpCase{"[2001:db8:0:1:0:0:0:1]:80", {}, "2001:db8:0:1::1"},
+        ClientIpCase{"[2001:db8:0:0:1:0:0:1]:80", {}, "2001:db8::1:0:0:1"},
+        ClientIpCase{"[2001:db8:0:1:1:1:1:1]:80", {}, "2001:db8:0:1:1:1:1:1"},
+        ClientIpCase{"[1:0:0:0:0:0:0:0]:80", {}, "1::"},
+        ClientIpCase{"[::102:304]:80", {}, "::102:304"},
+        ClientIpCase{"[1:2:3:4:5:6:7:8]:80", {}, "1:2:3:4:5:6:7:8"}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Unreadable, PeerAddressTest,
-    ::testing::Values(ClientIpCase{"", {}, ""}, ClientIpCase{"127.0.0.1", {}, ""},
-                      ClientIpCase{"localhost:80", {}, ""}, ClientIpCase{"::1:80", {}, ""},
-                      ClientIpCase{"[::1]", {}, ""}, ClientIpCase{"[::1]80", {}, ""},
-                      ClientIpCase{"[::1]:80:90", {}, ""},
-                      ClientIpCase{"[127.0.0.1]:80", {}, "127.0.0.1"},
-                      ClientIpCase{"[fe80::1%eth0]:80", {}, ""},
-                      ClientIpCase{"1.2.3.4]:80", {}, ""}, ClientIpCase{"01.2.3.4:80", {}, ""},
-                      // Unreadable peers stay empty whatever the headers say.
-                      ClientIpCase{"127.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}}, ""}));
+    ::testing::Values(
+        ClientIpCase{"", {}, ""},
+        ClientIpCase{"127.0.0.1", {}, ""},
+        ClientIpCase{"localhost:80", {}, ""},
+        ClientIpCase{"::1:80", {}, ""},
+        ClientIpCase{"[::1]", {}, ""},
+        ClientIpCase{"[::1]80", {}, ""},
+        ClientIpCase{"[::1]:80:90", {}, ""},
+        ClientIpCase{"[127.0.0.1]:80", {}, "127.0.0.1"},
+        ClientIpCase{"[fe80::1%eth0]:80", {}, ""},
+        ClientIpCase{"1.2.3.4]:80", {}, ""},
+        ClientIpCase{"01.2.3.4:80", {}, ""},
+        // Unreadable peers stay empty whatever the headers say.
+        ClientIpCase{"127.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}}, ""}));
+// clang-format on
 
 class ForwardedLoopbackTest : public ::testing::TestWithParam<ClientIpCase> {};
 
@@ -180,6 +205,7 @@ TEST_P(ForwardedLoopbackTest, BelievesHeadersOnlyFromTrustedProxies) {
   EXPECT_EQ(clientIpOf(GetParam(), kLoopbackOnly), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Headers, ForwardedLoopbackTest,
     ::testing::Values(
@@ -202,26 +228,29 @@ INSTANTIATE_TEST_SUITE_P(
         ClientIpCase{"127.0.0.1:80",
                      {{"X-Forwarded-For", "1.2.3.4, bogus"}, {"X-Real-IP", "8.8.8.8"}},
                      "8.8.8.8"},
-        ClientIpCase{
-            "127.0.0.1:80", {{"X-Forwarded-For", ""}, {"X-Real-IP", "8.8.8.8"}}, "8.8.8.8"},
-        ClientIpCase{
-            "127.0.0.1:80", {{"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "8.8.8.8"}}, "1.1.1.1"},
+        ClientIpCase{"127.0.0.1:80", {{"X-Forwarded-For", ""}, {"X-Real-IP", "8.8.8.8"}},
+                     "8.8.8.8"},
+        ClientIpCase{"127.0.0.1:80",
+                     {{"X-Forwarded-For", "1.1.1.1"}, {"X-Real-IP", "8.8.8.8"}},
+                     "1.1.1.1"},
         ClientIpCase{"127.0.0.1:80", {{"X-Real-IP", " 8.8.8.8 "}}, "8.8.8.8"},
         ClientIpCase{"127.0.0.1:80", {{"X-Real-IP", "nope"}}, "127.0.0.1"},
         // Only the first occurrence of a header counts.
         ClientIpCase{"127.0.0.1:80",
                      {{"X-Forwarded-For", "bogus"}, {"X-Forwarded-For", "1.2.3.4"}},
                      "127.0.0.1"},
-        ClientIpCase{
-            "127.0.0.1:80",
-            {{"X-Forwarded-For", "bogus"}, {"X-Real-IP", "nope"}, {"X-Real-IP", "8.8.8.8"}},
-            "127.0.0.1"},
+        ClientIpCase{"127.0.0.1:80",
+                     {{"X-Forwarded-For", "bogus"},
+                      {"X-Real-IP", "nope"},
+                      {"X-Real-IP", "8.8.8.8"}},
+                     "127.0.0.1"},
         // An untrusted peer is shown as itself.
         ClientIpCase{"10.0.0.1:80", {{"X-Forwarded-For", "1.2.3.4"}}, "10.0.0.1"},
         ClientIpCase{"[2001:db8::7]:80",
                      {{"X-Forwarded-For", "1.2.3.4"}, {"X-Real-IP", "8.8.8.8"}},
                      "2001:db8::7"},
         ClientIpCase{"[::ffff:10.0.0.1]:80", {{"X-Forwarded-For", "1.2.3.4"}}, "10.0.0.1"}));
+// clang-format on
 
 class ForwardedTrustAllTest : public ::testing::TestWithParam<ClientIpCase> {};
 
@@ -229,6 +258,7 @@ TEST_P(ForwardedTrustAllTest, FirstEntryOfAnAllIpHeader) {
   EXPECT_EQ(clientIpOf(GetParam(), kTrustAll), GetParam().expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Headers, ForwardedTrustAllTest,
     ::testing::Values(
@@ -238,8 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
         ClientIpCase{"10.0.0.1:80",
                      {{"X-Forwarded-For", "1.2.3.4, x"}, {"X-Real-IP", "8.8.8.8"}},
                      "8.8.8.8"},
-        ClientIpCase{
-            "10.0.0.1:80", {{"X-Forwarded-For", "x"}, {"X-Real-IP", "8.8.8.8, y"}}, "10.0.0.1"}));
+        ClientIpCase{"10.0.0.1:80",
+                     {{"X-Forwarded-For", "x"}, {"X-Real-IP", "8.8.8.8, y"}},
+                     "10.0.0.1"}));
+// clang-format on
 
 }  // namespace
 }  // namespace tally::frame

@@ -22,7 +22,8 @@ int mappings() {
   return n;
 }
 
-std::vector<void*> here() {
+// Not inlined, so that an optimised build keeps the frame the trace must name.
+[[gnu::noinline]] std::vector<void*> here() {
   void* frames[8];
   const int n = ::backtrace(frames, 8);
   return std::vector<void*>(frames, frames + n);

@@ -108,6 +108,7 @@ TEST(TemplateEscape, Scripts) {
 }
 
 TEST(TemplateEscape, StyleSheets) {
+  // clang-format off
   const Case cases[] = {
       {"<style>p { color: {{\"red\"}} }</style>", "<style>p { color: red }</style>"},
       {"<style>p { width: {{\"10px\"}}; margin: {{0}} }</style>",
@@ -115,16 +116,19 @@ TEST(TemplateEscape, StyleSheets) {
       {"<style>p { color: {{\"expression(alert(1))\"}} }</style>",
        "<style>p { color: ZgotmplZ }</style>"},
       {"<style>p { color: {{\"red;}</style>\"}} }</style>", "<style>p { color: ZgotmplZ }</style>"},
-      {"<p style=\"color: {{\"red\"}}; x: {{\"a:b\"}}\">", "<p style=\"color: red; x: ZgotmplZ\">"},
+      {"<p style=\"color: {{\"red\"}}; x: {{\"a:b\"}}\">",
+       "<p style=\"color: red; x: ZgotmplZ\">"},
       {"<style>p { content: \"{{\"a\\\"b</style>\"}}\" }</style>",
        "<style>p { content: \"a\\22 b\\3c\\2fstyle\\3e \" }</style>"},
       {"<style>p { content: '{{\"\\n\"}}' }</style>", "<style>p { content: '\\a ' }</style>"},
       {"<style>p { background: url(\"{{\"javascript:x\"}}\") }</style>",
        "<style>p { background: url(\"#ZgotmplZ\") }</style>"},
-      {"<p style=\"background: url({{\"a b)\"}})\">", "<p style=\"background: url(a%20b%29)\">"},
+      {"<p style=\"background: url({{\"a b)\"}})\">",
+       "<p style=\"background: url(a%20b%29)\">"},
       {"<style>p { background: url('/i?{{\"a b\"}}') }</style>",
        "<style>p { background: url('/i?a%20b') }</style>"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(render(c.src), c.want) << c.src;
 }
 
@@ -139,6 +143,7 @@ TEST(TemplateEscape, TemplatesAreEscapedForTheContextOfTheirCall) {
 }
 
 TEST(TemplateEscape, AnalysisFailures) {
+  // clang-format off
   const Case cases[] = {
       {"<a href=\"{{if .C}}/a?{{else}}/b{{end}}{{\"x\"}}\">",
        "error: template: t:1: {{\"x\"}} appears in an ambiguous context within a URL"},
@@ -158,16 +163,14 @@ TEST(TemplateEscape, AnalysisFailures) {
        "{attr-value delim=double-quote}"},
       {"<script>{{range .L}}x{{end}}/a/</script>",
        "error: template: t:1: '/' could start a division or regexp: \"/a/\""},
-      {"<script>",
-       "error: template: t: ends in a non-text context: "
-       "{js js-next=regexp element=script}"},
+      {"<script>", "error: template: t: ends in a non-text context: "
+                   "{js js-next=regexp element=script}"},
       {"<p>a<!-- c", "error: template: t: ends in a non-text context: {html-comment}"},
       {"<a href=\"x",
        "error: template: t: ends in a non-text context: "
        "{url delim=double-quote url-part=path attr=url}"},
-      {"<a href=",
-       "error: template: t: ends in a non-text context: "
-       "{before-attr-value attr=url}"},
+      {"<a href=", "error: template: t: ends in a non-text context: "
+                   "{before-attr-value attr=url}"},
       {"{{template \"nope\"}}", "error: template: t:1: no such template \"nope\""},
       {"<script>{{if .C}}x{{else}}({{end}}/a/</script>",
        "error: template: t:1: '/' could start a division or regexp: \"/a/\""},
@@ -185,6 +188,7 @@ TEST(TemplateEscape, AnalysisFailures) {
       {"{{define \"d\"}}\n<a href=\"{{if .}}?{{end}}{{.}}\">{{end}}{{template \"d\" 1}}",
        "error: template: t:2: {{.}} appears in an ambiguous context within a URL"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(render(c.src), c.want) << c.src;
 }
 

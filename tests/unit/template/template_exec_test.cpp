@@ -23,15 +23,14 @@ struct Case {
 };
 
 TEST(TemplateExec, LiteralsTrimMarkersAndComments) {
+  // clang-format off
   const Case cases[] = {
       {"plain text", "plain text"},
       {"a  {{- \" b \" -}}  c", "a b c"},
       {"a {{-1}} {{- -1 -}} b", "a -1-1b"},
       {"x \n {{- /* c */ -}} \n y", "xy"},
       {"{{/* a\ncomment */}}z", "z"},
-      {"{{\"a\\tb\\x41\\u00e9\\101\\U0001F600\"}}",
-       "a\tbA\xC3\xA9"
-       "A\xF0\x9F\x98\x80"},
+      {"{{\"a\\tb\\x41\\u00e9\\101\\U0001F600\"}}", "a\tbA\xC3\xA9" "A\xF0\x9F\x98\x80"},
       {"{{`raw\\n`}}", "raw\\n"},
       {"{{'a'}} {{'\\n'}} {{'\xC3\xA9'}}", "97 10 233"},
       {"{{0x1F}} {{0o17}} {{017}} {{0b101}} {{1_000}} {{-5}} {{+5}}", "31 15 15 5 1000 -5 5"},
@@ -43,6 +42,7 @@ TEST(TemplateExec, LiteralsTrimMarkersAndComments) {
       {"{{.}} {{$}}", "map[] map[]"},
       {"{{.Missing}}|{{print .Missing}}", "|&lt;no value&gt;"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(render(c.src), c.want) << c.src;
 }
 
@@ -128,6 +128,7 @@ TEST(TemplateExec, DataFromTheCaller) {
 }
 
 TEST(TemplateExec, ErrorsStopTheOutputAndNameThePlace) {
+  // clang-format off
   const Case cases[] = {
       {"ab{{len 3}}cd",
        "ab|template: t:1: executing \"t\" at <len 3>: error calling len: len of type int"},
@@ -162,9 +163,8 @@ TEST(TemplateExec, ErrorsStopTheOutputAndNameThePlace) {
       {"{{not}}",
        "|template: t:1: executing \"t\" at <not>: error calling not: "
        "wrong number of args for not: want 1 got 0"},
-      {"{{and}}",
-       "|template: t:1: executing \"t\" at <and>: "
-       "wrong number of args for and: want at least 1 got 0"},
+      {"{{and}}", "|template: t:1: executing \"t\" at <and>: "
+                  "wrong number of args for and: want at least 1 got 0"},
       {"{{slice \"abc\" 2 1}}",
        "|template: t:1: executing \"t\" at <slice \"abc\" 2 1>: error calling slice: "
        "invalid slice index: 2 > 1"},
@@ -182,6 +182,7 @@ TEST(TemplateExec, ErrorsStopTheOutputAndNameThePlace) {
        "|template: t:1: executing \"r\" at <{{template \"r\"}}>: "
        "exceeded maximum template depth (200)"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(render(c.src), c.want) << c.src;
 }
 

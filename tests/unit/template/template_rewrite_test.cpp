@@ -42,6 +42,7 @@ TEST(TemplateRewrite, MarkupText) {
 }
 
 TEST(TemplateRewrite, ScriptContent) {
+  // clang-format off
   const Case cases[] = {
       {"<script>var a=1; // x\nb()</script>", "<script>var a=1; \nb()</script>"},
       {"<script>a() // c</script>", "<script>a() </script>"},
@@ -50,10 +51,7 @@ TEST(TemplateRewrite, ScriptContent) {
       {"<script>a()/* cr\r */b()</script>", "<script>a()\nb()</script>"},
       {"<script>a()/* ls \xE2\x80\xA8 */b()</script>", "<script>a()\nb()</script>"},
       {"<script>a()/* ps \xE2\x80\xA9 */b()</script>", "<script>a()\nb()</script>"},
-      {"<script>a() // ls \xE2\x80\xA8"
-       "b()</script>",
-       "<script>a() \xE2\x80\xA8"
-       "b()</script>"},
+      {"<script>a() // ls \xE2\x80\xA8" "b()</script>", "<script>a() \xE2\x80\xA8" "b()</script>"},
       {"<script>x = 'a // b'; y = \"/* c */\"</script>",
        "<script>x = 'a // b'; y = \"/* c */\"</script>"},
       {"<script>x = 'it\\'s // kept'</script>", "<script>x = 'it\\'s // kept'</script>"},
@@ -74,6 +72,7 @@ TEST(TemplateRewrite, ScriptContent) {
       {"<script>s = '</script>'", "<script>s = '</script>'"},
       {"<a onclick=\"f() // c\" href=\"/*\">x</a>", "<a onclick=\"f() // c\" href=\"/*\">x</a>"},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_EQ(render(c.src), c.want) << c.src;
 }
 

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "admin_fixture.h"
 
@@ -146,6 +148,52 @@ TEST_F(AdminFilesTest, RestoreCopiesASoundBackupIntoTheLiveFile) {
   EXPECT_EQ(safety[0].filename().string().size(),
             std::string("data.db.before-restore-").size() + 16);
   EXPECT_EQ(flat(safety[0], kEverything), changed);
+}
+
+TEST_F(AdminFilesTest, RestoreLeavesTheSourceDirectoryAsItFoundIt) {
+  // A reader of a file in WAL mode would leave -wal and -shm beside it, and
+  // a later backup to that name would be refused for them. The second name
+  // holds what a URI would read as its end or an escape.
+  const fs::path backups = dir_ / "backups";
+  fs::create_directory(backups);
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(backups)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const std::string name : {"plain.db", "a%41?b#c.db"}) {
+    const std::string from = "backups/" + name;
+    ASSERT_EQ(admin({"backup", from}).status, 0) << name;
+    const std::vector<std::string> before = listing();
+    const std::string backedUp = flat(backups / name, kEverything);
+    ASSERT_EQ(admin({"adjust-points", "bob", "7"}).status, 0);
+    const Result run = admin({"restore", from});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(listing(), before) << name;
+    EXPECT_EQ(state(kEverything), backedUp) << name;
+  }
+  fs::remove(backups / "plain.db");
+  EXPECT_EQ(admin({"backup", "backups/plain.db"}).status, 0);
+}
+
+TEST_F(AdminFilesTest, RestoreCarriesTheCommitsInASourcesWriteAheadLog) {
+  // A copy taken with its -wal while a writer held it open: the last commit
+  // is in the -wal only.
+  fs::copy_file(db(), dir_ / "held.db");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "held.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(
+                writer, "PRAGMA wal_autocheckpoint = 0; UPDATE users SET points = 99 WHERE uid = 2",
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  fs::copy_file(dir_ / "held.db", dir_ / "crashed.db");
+  fs::copy_file(dir_ / "held.db-wal", dir_ / "crashed.db-wal");
+  sqlite3_close(writer);
+
+  const Result run = admin({"restore", "crashed.db"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(flat(db(), "SELECT points FROM users WHERE uid = 2"), "99");
 }
 
 TEST_F(AdminFilesTest, RestoreRefusesWhatIsNotASoundTallyDatabase) {

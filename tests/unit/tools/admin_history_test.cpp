@@ -25,46 +25,39 @@ constexpr const char* kMin = "-9223372036854775808";
 using AdminHistoryTest = SeededAdminTest;
 
 TEST_F(AdminHistoryTest, RecordCompletion) {
+  // clang-format off
   runTable(
       {
-          {{"record-completion", "bob", "3", "2024-06-01T08:00:00Z"},
-           0,
+          {{"record-completion", "bob", "3", "2024-06-01T08:00:00Z"}, 0,
            "recorded: bob completed activity 3 (Windows) at 2024-06-01T08:00:00Z, 8 points",
            "points|alice=15, bob=8,  carol =7; history|1:1:1:10, 2:1:2:5, 3:3:2:7, 4:2:3:8"},
-          {{"record-completion", " carol ", "1"},
-           0,
-           "10 points",
+          {{"record-completion", " carol ", "1"}, 0, "10 points",
            "points|alice=15, bob=0,  carol =17; history|1:1:1:10, 2:1:2:5, 3:3:2:7, 4:3:1:10"},
           {{"record-completion", "bob", "4"}, 1, "no activity with tid 4", kSeeded},
           {{"record-completion", "Bob", "1"}, 1, "no member named \"Bob\"", kSeeded},
-          {{"record-completion", "bob", "1", "2024-06-01 08:00"},
-           2,
-           "must be an RFC 3339 time",
+          {{"record-completion", "bob", "1", "2024-06-01 08:00"}, 2, "must be an RFC 3339 time",
            kSeeded},
       },
       kPointsAndHistory);
+  // clang-format on
 }
 
 TEST_F(AdminHistoryTest, UndoCompletion) {
+  // clang-format off
   runTable(
       {
-          {{"undo-completion", "2"},
-           0,
-           "undid history row 2: took 5 points back from alice",
+          {{"undo-completion", "2"}, 0, "undid history row 2: took 5 points back from alice",
            "points|alice=10, bob=0,  carol =7; history|1:1:1:10, 3:3:2:7"},
-          {{"undo-completion", "3"},
-           0,
-           "took 7 points back from \" carol \"",
+          {{"undo-completion", "3"}, 0, "took 7 points back from \" carol \"",
            "points|alice=15, bob=0,  carol =0; history|1:1:1:10, 2:1:2:5"},
           {{"undo-completion", "4"}, 1, "no history row has the id 4", kSeeded},
           {{"undo-completion", "0"}, 1, "no history row has the id 0", kSeeded},
-          {{"undo-completion", "two"},
-           2,
-           "ID must be a whole number in base 10, not \"two\"",
+          {{"undo-completion", "two"}, 2, "ID must be a whole number in base 10, not \"two\"",
            kSeeded},
           {{"undo-completion"}, 2, "missing ID", kSeeded},
       },
       kPointsAndHistory);
+  // clang-format on
 
   // A row whose member is gone is deleted without touching anybody's points.
   reseed();
@@ -79,20 +72,19 @@ TEST_F(AdminHistoryTest, UndoCompletion) {
 
 TEST_F(AdminHistoryTest, AdjustPointsRecordsTheChangeInTheHistory) {
   const std::string adjustment = "SELECT taskId, name, points FROM activities WHERE taskId>3";
+  // clang-format off
   runTable(
       {
-          {{"adjust-points", "alice", "-5", "2024-06-01T08:00:00Z"},
-           0,
+          {{"adjust-points", "alice", "-5", "2024-06-01T08:00:00Z"}, 0,
            "adjusted the points of alice by -5 (history row 4)",
            "points|alice=10, bob=0,  carol =7; history|1:1:1:10, 2:1:2:5, 3:3:2:7, 4:1:4:-5"},
-          {{"adjust-points", "bob", "+20"},
-           0,
-           "by 20",
+          {{"adjust-points", "bob", "+20"}, 0, "by 20",
            "points|alice=15, bob=20,  carol =7; history|1:1:1:10, 2:1:2:5, 3:3:2:7, 4:2:4:20"},
           {{"adjust-points", "mallory", "5"}, 1, "no member named \"mallory\"", kSeeded},
           {{"adjust-points", "alice", "0"}, 2, "DELTA must not be 0", kSeeded},
       },
       kPointsAndHistory);
+  // clang-format on
 
   // Later adjustments use the same activity, worth 0 points, which the other
   // commands leave alone; undo takes an adjustment back like a completion.

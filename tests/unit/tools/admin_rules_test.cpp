@@ -97,17 +97,18 @@ TEST_F(AdminRulesTest, AMemberNameEqualToAnotherUnderCaseFoldingIsRefused) {
                     " (5, 'ΟΔΟΣ', 'x', 'user', 0)"),
             "");
   fs::copy_file(db(), seed_, fs::copy_options::overwrite_existing);
+  // clang-format off
   const std::pair<std::string, std::string> taken[] = {
       {"alice", "a member named \"alice\" already exists"},
-      {"ALICE",
-       "NAME \"ALICE\" equals the name of the existing member \"alice\" under Unicode "
-       "case folding"},
+      {"ALICE", "NAME \"ALICE\" equals the name of the existing member \"alice\" under Unicode "
+                "case folding"},
       {"Alice", "the existing member \"alice\""},
       {"STRASSE", "the existing member \"straße\""},
       {"Strasse", "the existing member \"straße\""},
       {"οδος", "the existing member \"ΟΔΟΣ\""},
       {"οδοσ", "the existing member \"ΟΔΟΣ\""},
   };
+  // clang-format on
   const std::string before = everything();
   for (const auto& [name, message] : taken) {
     for (const std::vector<std::string>& command :
@@ -246,6 +247,7 @@ TEST_F(AdminRulesTest, AdjustmentDeltasAreWholeNumbersOtherThan0WithinTheLimit) 
     std::string points;  // alice's afterwards; "15" and a message when refused
     std::string message;
   };
+  // clang-format off
   const Case cases[] = {
       {"1", false, "16", ""},
       {"-15", false, "0", ""},
@@ -253,13 +255,13 @@ TEST_F(AdminRulesTest, AdjustmentDeltasAreWholeNumbersOtherThan0WithinTheLimit) 
       {"-1000000", false, "-999985", ""},
       {"0", false, "15", "DELTA must not be 0"},
       {"0", true, "15", "DELTA must not be 0"},
-      {"1000001", false, "15",
-       "DELTA must be a whole number from -1000000 to 1000000, not "
-       "\"1000001\""},
+      {"1000001", false, "15", "DELTA must be a whole number from -1000000 to 1000000, not "
+                               "\"1000001\""},
       {"-1000001", false, "15", "not \"-1000001\""},
       {"1000001", true, "1000016", ""},
       {"5x", true, "15", "DELTA must be a whole number in base 10, not \"5x\""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     reseed();
     std::vector<std::string> args{"adjust-points", "alice", c.delta};
@@ -276,11 +278,17 @@ TEST_F(AdminRulesTest, AdjustmentDeltasAreWholeNumbersOtherThan0WithinTheLimit) 
 }
 
 TEST_F(AdminRulesTest, TimesAreRfc3339AndStoredAsGiven) {
+  // clang-format off
   const std::string valid[] = {
-      "2024-05-01T18:00:00Z",        "2024-05-01t18:00:00z", "2024-05-01T18:00:00.123456789+05:30",
-      "2024-05-01T18:00:00.5-00:00", "2024-02-29T00:00:00Z", "1970-01-01T00:00:00Z",
+      "2024-05-01T18:00:00Z",
+      "2024-05-01t18:00:00z",
+      "2024-05-01T18:00:00.123456789+05:30",
+      "2024-05-01T18:00:00.5-00:00",
+      "2024-02-29T00:00:00Z",
+      "1970-01-01T00:00:00Z",
       "2024-05-01T23:59:59+23:59",
   };
+  // clang-format on
   const std::string invalid[] = {
       "yesterday",
       "",

@@ -1,8 +1,11 @@
 #include "util/http_date.h"
 
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/ascii_quoted.h"
 
 namespace tally::util {
 namespace {
@@ -32,6 +35,8 @@ struct DateCase {
   std::int64_t unixSeconds;
 };
 
+void PrintTo(const DateCase& c, std::ostream* os) { *os << testing::asciiQuoted(c.text); }
+
 class HttpDateValidTest : public ::testing::TestWithParam<DateCase> {};
 
 TEST_P(HttpDateValidTest, Parses) {
@@ -39,22 +44,24 @@ TEST_P(HttpDateValidTest, Parses) {
   EXPECT_EQ(parsedSeconds(GetParam().text, clock), GetParam().unixSeconds) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreeForms, HttpDateValidTest,
-                         ::testing::Values(DateCase{"Sun, 06 Nov 1994 08:49:37 GMT", kNov1994},
-                                           DateCase{"Sunday, 06-Nov-94 08:49:37 GMT", kNov1994},
-                                           DateCase{"Sun Nov  6 08:49:37 1994", kNov1994},
-                                           DateCase{"Sun Nov 06 08:49:37 1994", kNov1994},
-                                           DateCase{"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-                                           DateCase{"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
-                                           // The day name is not checked against the date.
-                                           DateCase{"Mon, 06 Nov 1994 08:49:37 GMT", kNov1994},
-                                           // A leap second runs into the next minute.
-                                           DateCase{"Sun, 06 Nov 1994 08:49:60 GMT", kNov1994 + 23},
-                                           // Years beyond what nanoseconds since 1970 can hold.
-                                           DateCase{"Sun, 06 Nov 3988 08:49:37 GMT", 63708713377},
-                                           DateCase{"Mon, 01 Jan 0001 00:00:00 GMT", -62135596800},
-                                           DateCase{"Fri, 31 Dec 9999 23:59:59 GMT",
-                                                    253402300799}));
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    ThreeForms, HttpDateValidTest,
+    ::testing::Values(DateCase{"Sun, 06 Nov 1994 08:49:37 GMT", kNov1994},
+                      DateCase{"Sunday, 06-Nov-94 08:49:37 GMT", kNov1994},
+                      DateCase{"Sun Nov  6 08:49:37 1994", kNov1994},
+                      DateCase{"Sun Nov 06 08:49:37 1994", kNov1994},
+                      DateCase{"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+                      DateCase{"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+                      // The day name is not checked against the date.
+                      DateCase{"Mon, 06 Nov 1994 08:49:37 GMT", kNov1994},
+                      // A leap second runs into the next minute.
+                      DateCase{"Sun, 06 Nov 1994 08:49:60 GMT", kNov1994 + 23},
+                      // Years beyond what nanoseconds since 1970 can hold.
+                      DateCase{"Sun, 06 Nov 3988 08:49:37 GMT", 63708713377},
+                      DateCase{"Mon, 01 Jan 0001 00:00:00 GMT", -62135596800},
+                      DateCase{"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799}));
+// clang-format on
 
 class HttpDateInvalidTest : public ::testing::TestWithParam<std::string> {};
 

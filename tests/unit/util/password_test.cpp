@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_waits.h"
+#include "support/ascii_quoted.h"
 #include "support/unaffordable_hash.h"
 
 namespace tally::util {
@@ -67,7 +68,7 @@ struct PlainCase {
 };
 
 void PrintTo(const PlainCase& c, std::ostream* os) {
-  *os << '"' << c.stored << "\" vs \"" << c.given << '"';
+  *os << testing::asciiQuoted(c.stored) << " vs " << testing::asciiQuoted(c.given);
 }
 
 class PlainPasswordTest : public ::testing::TestWithParam<PlainCase> {};
@@ -76,21 +77,31 @@ TEST_P(PlainPasswordTest, ComparesByteForByte) {
   EXPECT_EQ(verifyPassword(GetParam().stored, GetParam().given), GetParam().matches);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     StoredElsewhere, PlainPasswordTest,
-    ::testing::Values(PlainCase{"secret", "secret", true}, PlainCase{"secret", "Secret", false},
-                      PlainCase{"secret", "SECRET", false}, PlainCase{"secret", "secret ", false},
-                      PlainCase{"secret ", "secret", false}, PlainCase{"secret", " secret", false},
-                      PlainCase{"secret", "secre", false}, PlainCase{"secret", "", false},
-                      PlainCase{"", "", true}, PlainCase{"", "secret", false},
-                      PlainCase{"a\0b"s, "a\0b"s, true}, PlainCase{"a\0b"s, "a\0c"s, false},
-                      PlainCase{"a\0b"s, "a", false}, PlainCase{"caf\u00e9", "caf\u00e9", true},
-                      PlainCase{"caf\u00e9", "cafe\u0301", false},
-                      // Only the argon2id prefix selects a hash check; other PHC forms
-                      // are plain values like any other.
-                      PlainCase{"$argon2i$v=19$m=4096,t=3,p=1$c2FsdA$aGFzaA",
-                                "$argon2i$v=19$m=4096,t=3,p=1$c2FsdA$aGFzaA", true},
-                      PlainCase{"$ARGON2ID$x", "$ARGON2ID$x", true}));
+    ::testing::Values(
+        PlainCase{"secret", "secret", true},
+        PlainCase{"secret", "Secret", false},
+        PlainCase{"secret", "SECRET", false},
+        PlainCase{"secret", "secret ", false},
+        PlainCase{"secret ", "secret", false},
+        PlainCase{"secret", " secret", false},
+        PlainCase{"secret", "secre", false},
+        PlainCase{"secret", "", false},
+        PlainCase{"", "", true},
+        PlainCase{"", "secret", false},
+        PlainCase{"a\0b"s, "a\0b"s, true},
+        PlainCase{"a\0b"s, "a\0c"s, false},
+        PlainCase{"a\0b"s, "a", false},
+        PlainCase{"caf\u00e9", "caf\u00e9", true},
+        PlainCase{"caf\u00e9", "cafe\u0301", false},
+        // Only the argon2id prefix selects a hash check; other PHC forms
+        // are plain values like any other.
+        PlainCase{"$argon2i$v=19$m=4096,t=3,p=1$c2FsdA$aGFzaA",
+                  "$argon2i$v=19$m=4096,t=3,p=1$c2FsdA$aGFzaA", true},
+        PlainCase{"$ARGON2ID$x", "$ARGON2ID$x", true}));
+// clang-format on
 
 TEST(MalformedHashTest, NeverFallsBackToPlainComparison) {
   const auto good = hashOf("secret");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ascii_quoted.h"
+
 namespace tally::util {
 namespace {
 
@@ -15,7 +17,7 @@ struct SniffCase {
   const char* type;
 };
 
-void PrintTo(const SniffCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.data); }
+void PrintTo(const SniffCase& c, std::ostream* os) { *os << testing::asciiQuoted(c.data); }
 
 class SniffTest : public ::testing::TestWithParam<SniffCase> {};
 
