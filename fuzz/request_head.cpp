@@ -30,8 +30,8 @@
 #include "frame/client_ip.h"
 #include "frame/console.h"
 #include "frame/engine.h"
-#include "server/http_server.h"
 #include "frame/recovery.h"
+#include "server/http_server.h"
 #include "web/static_handler.h"
 
 namespace {

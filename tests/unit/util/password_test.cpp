@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/recording_waits.h"
 #include "support/ascii_quoted.h"
+#include "support/recording_waits.h"
 #include "support/unaffordable_hash.h"
 
 namespace tally::util {
