@@ -49,7 +49,7 @@ bool bindJsonFields(frame::Context& ctx, std::span<const data::JsonField> fields
 }
 
 bool startJsonReply(frame::Context& ctx, int status) {
-  frame::ResponseWriter& w = ctx.writer();
+  frame::ReplyWriter& w = ctx.writer();
   w.setStatus(status);
   if (!w.header().has("Content-Type")) w.header().set("Content-Type", kJsonContentType);
   if (frame::bodyAllowedForStatus(status)) return true;

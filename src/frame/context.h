@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/reply_writer.h"
 #include "frame/request.h"
-#include "frame/response_writer.h"
 #include "util/error.h"
 
 namespace tally::frame {
@@ -44,7 +44,7 @@ class Context {
 
   Request& request() { return *request_; }
   const Request& request() const { return *request_; }
-  ResponseWriter& writer() { return writer_; }
+  ReplyWriter& writer() { return writer_; }
   Console& console() { return console_; }
 
   // The chain. next() runs the handlers after the current one; abort() moves
@@ -69,7 +69,7 @@ class Context {
 
   Console& console_;
   Request* request_ = nullptr;
-  ResponseWriter writer_;
+  ReplyWriter writer_;
   const HandlerChain* chain_ = nullptr;
   int index_ = -1;
   std::string param_;

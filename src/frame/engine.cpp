@@ -104,7 +104,7 @@ void Engine::redirectTrailingSlash(Context& ctx) const {
   const int code = req.method == "GET" ? 301 : 307;
   console_.debugLine("redirecting request " + std::to_string(code) + ": " + target + " --> " + url);
 
-  ResponseWriter& w = ctx.writer();
+  ReplyWriter& w = ctx.writer();
   const std::string location = redirectLocation(url, target);
   const bool hadType = w.header().has("Content-Type");
   w.header().set("Location", location);
@@ -122,7 +122,7 @@ void Engine::redirectTrailingSlash(Context& ctx) const {
 // the global list is the whole chain); the text reply follows unless a
 // handler wrote something or changed the status.
 void Engine::serveNotFound(Context& ctx) const {
-  ResponseWriter& w = ctx.writer();
+  ReplyWriter& w = ctx.writer();
   w.setStatus(404);
   ctx.setChain(&globals_);
   ctx.next();

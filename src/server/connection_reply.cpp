@@ -139,7 +139,7 @@ std::expected<std::int64_t, util::Error> ConnectionReply::writeFileBody(int fd, 
   if (!headSent_) {
     body = std::move(pending_);
     pending_.clear();
-    head = headText(false, body);
+    head = frameHeadAndSettleBody(false, body);
     if (chunked_ || declaredLength_ < 0) {
       if (auto r = sendHeadAndBody(head, body, false); !r) return std::unexpected(r.error());
       return ReplySink::writeFileBody(fd, offset, length);
@@ -207,7 +207,7 @@ std::expected<void, util::Error> ConnectionReply::write(std::string_view data, b
 
 std::expected<void, util::Error> ConnectionReply::sendHead(bool replyDone, std::string_view body,
                                                            bool bodyDone) {
-  return sendHeadAndBody(headText(replyDone, body), body, bodyDone);
+  return sendHeadAndBody(frameHeadAndSettleBody(replyDone, body), body, bodyDone);
 }
 
 std::expected<void, util::Error> ConnectionReply::sendHeadAndBody(std::string_view head,
@@ -230,7 +230,7 @@ std::expected<void, util::Error> ConnectionReply::sendHeadAndBody(std::string_vi
   return send(pieces);
 }
 
-std::string ConnectionReply::headText(bool replyDone, std::string_view body) {
+std::string ConnectionReply::frameHeadAndSettleBody(bool replyDone, std::string_view body) {
   headSent_ = true;
   Headers h = headers_;
   const bool bodyAllowed = bodyAllowedForStatus(status_);

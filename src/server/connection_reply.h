@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "frame/headers.h"
-#include "frame/response_writer.h"
+#include "frame/reply_writer.h"
 #include "util/error.h"
 
 namespace tally::server {
@@ -79,9 +79,11 @@ class ConnectionReply : public ReplySink {
   std::expected<void, util::Error> write(std::string_view data, bool last);
   // `bodyDone`: `body` ends the body, so a chunked one ends in the same write.
   std::expected<void, util::Error> sendHead(bool replyDone, std::string_view body, bool bodyDone);
-  // Decides the framing and gives the head's bytes; sendHead() sends them.
-  std::string headText(bool replyDone, std::string_view body);
-  // The head, then `body` framed as headText() decided.
+  // Settles the unread request body (settleBody_, which reads the socket),
+  // decides the framing and whether the connection stays open (the flags
+  // below), and gives the head's bytes; sendHead() sends them. Once only.
+  std::string frameHeadAndSettleBody(bool replyDone, std::string_view body);
+  // The head, then `body` framed as frameHeadAndSettleBody() decided.
   std::expected<void, util::Error> sendHeadAndBody(std::string_view head, std::string_view body,
                                                    bool bodyDone);
   std::expected<void, util::Error> checkWrite(std::int64_t size) const;

@@ -23,7 +23,7 @@
 
 namespace tally::web {
 
-void plainTextError(frame::ResponseWriter& w, int status, std::string_view message) {
+void plainTextError(frame::ReplyWriter& w, int status, std::string_view message) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.setStatus(status);
@@ -104,21 +104,21 @@ std::optional<std::string_view> header(const frame::Request& req, std::string_vi
 
 bool isGetOrHead(const frame::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
-void openError(frame::ResponseWriter& w, int err) {
+void openError(frame::ReplyWriter& w, int err) {
   if (err == ENOENT || err == ENOTDIR) plainTextError(w, 404, "404 page not found");
   else if (err == EACCES || err == EPERM) plainTextError(w, 403, "403 Forbidden");
   else plainTextError(w, 500, "500 Internal Server Error");
 }
 
 // 301 to a target relative to the request URL, keeping the query.
-void redirect(frame::ResponseWriter& w, const frame::Request& req, std::string target) {
+void redirect(frame::ReplyWriter& w, const frame::Request& req, std::string target) {
   if (!req.rawQuery.empty()) target += "?" + req.rawQuery;
   w.header().set("Location", target);
   w.setStatus(301);
   w.writeHeaderNow();
 }
 
-void notModified(frame::ResponseWriter& w) {
+void notModified(frame::ReplyWriter& w) {
   w.header().erase("Content-Type");
   w.header().erase("Content-Length");
   w.header().erase("Content-Encoding");
@@ -179,7 +179,7 @@ std::string readSniffWindow(int fd) {
 // Writes `length` bytes of the file from `offset`; false when a read or a
 // write fails, or the file has become shorter. The connection sends them
 // from the page cache where it can.
-bool sendBytes(frame::ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length) {
+bool sendBytes(frame::ReplyWriter& w, int fd, std::int64_t offset, std::int64_t length) {
   const auto sent = w.writeFile(fd, offset, length);
   return sent && *sent == length;
 }
@@ -188,8 +188,8 @@ bool sendBytes(frame::ResponseWriter& w, int fd, std::int64_t offset, std::int64
 // name's extension, else the one sniffed from the file's first bytes (with
 // the file read again from its start). Nullopt after a 500 reply when the
 // file cannot be rewound.
-std::optional<std::string> chooseContentType(frame::ResponseWriter& w, int fd,
-                                             std::string_view name, const ContentTypes& types) {
+std::optional<std::string> chooseContentType(frame::ReplyWriter& w, int fd, std::string_view name,
+                                             const ContentTypes& types) {
   if (const auto ct = w.header().get("Content-Type")) return std::string(*ct);
   std::string type;
   if (auto byName = typeByExtension(name, types)) {
@@ -208,9 +208,8 @@ std::optional<std::string> chooseContentType(frame::ResponseWriter& w, int fd,
 // The ranges to send of a file of `size` bytes; empty for the whole file.
 // Nullopt after a 416 reply when the Range header asks for none of it or
 // cannot be read.
-std::optional<std::vector<ByteRange>> chooseRanges(frame::ResponseWriter& w,
-                                                   const frame::Request& req, const ModTime& t,
-                                                   std::int64_t size) {
+std::optional<std::vector<ByteRange>> chooseRanges(frame::ReplyWriter& w, const frame::Request& req,
+                                                   const ModTime& t, std::int64_t size) {
   const auto range = header(req, "Range");
   // An empty file has no byte to point at: every Range header is ignored.
   if (!range || size <= 0 || !rangeAllowed(req, t)) return std::vector<ByteRange>{};
@@ -233,7 +232,7 @@ std::optional<std::vector<ByteRange>> chooseRanges(frame::ResponseWriter& w,
 
 // The 200 or 206 reply: the head, then (but for HEAD) the whole file, its
 // one range, or its ranges as parts of a multipart body.
-void sendFile(frame::ResponseWriter& w, const frame::Request& req, int fd, std::int64_t size,
+void sendFile(frame::ReplyWriter& w, const frame::Request& req, int fd, std::int64_t size,
               const std::string& type, const std::vector<ByteRange>& ranges) {
   int status = 200;
   std::int64_t bodyLength = size;
@@ -266,7 +265,7 @@ void sendFile(frame::ResponseWriter& w, const frame::Request& req, int fd, std::
   (void)w.write(multipart->closing());
 }
 
-void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntry& entry,
+void deliver(frame::ReplyWriter& w, const frame::Request& req, const OpenEntry& entry,
              std::string_view name, const ContentTypes& types) {
   const ModTime t = modTime(entry.info);
   if (t.present) w.header().set("Last-Modified", httpDate(t.seconds));
@@ -291,7 +290,7 @@ void deliver(frame::ResponseWriter& w, const frame::Request& req, const OpenEntr
 
 // A directory without index file: with listing off, a listing of no entry.
 // It records no status, so the caller's recorded one goes out.
-void emptyListing(frame::ResponseWriter& w, const frame::Request& req, const ModTime& t) {
+void emptyListing(frame::ReplyWriter& w, const frame::Request& req, const ModTime& t) {
   if (const auto ims = header(req, "If-Modified-Since"); ims && isGetOrHead(req) && t.present) {
     const auto date = dateHeader(*ims);
     if (date && *date >= t.seconds) {
@@ -306,7 +305,7 @@ void emptyListing(frame::ResponseWriter& w, const frame::Request& req, const Mod
 
 }  // namespace
 
-void serveFile(frame::ResponseWriter& w, const frame::Request& req, std::string_view root,
+void serveFile(frame::ReplyWriter& w, const frame::Request& req, std::string_view root,
                std::string_view path, const ContentTypes& types, OpenedFile* opened) {
   // Taken over here, so that whichever way the call goes, the caller's
   // descriptor is closed by its end.

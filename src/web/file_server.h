@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "frame/reply_writer.h"
 #include "frame/request.h"
-#include "frame/response_writer.h"
 #include "web/content_types.h"
 
 namespace tally::web {
@@ -18,7 +18,7 @@ namespace tally::web {
 // The plain-text error reply: Content-Type "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", then `status`, then `message` and a line
 // feed as the body. Headers set before it go out with it.
-void plainTextError(frame::ResponseWriter& w, int status, std::string_view message);
+void plainTextError(frame::ReplyWriter& w, int status, std::string_view message);
 
 // Owns an open file descriptor: closes it when it ends.
 class FileHandle {
@@ -62,7 +62,7 @@ struct OpenedFile {
 // first, when equal to `opened->name`, is served from that descriptor
 // instead of being opened again. Either way the descriptor is closed by the
 // time serveFile returns.
-void serveFile(frame::ResponseWriter& w, const frame::Request& req, std::string_view root,
+void serveFile(frame::ReplyWriter& w, const frame::Request& req, std::string_view root,
                std::string_view path, const ContentTypes& types, OpenedFile* opened = nullptr);
 
 }  // namespace tally::web

@@ -25,7 +25,7 @@ void IndexRenderer::render(frame::Context& ctx) const {
     fresh = std::move(*loaded);
     set = fresh.get();
   }
-  frame::ResponseWriter& w = ctx.writer();
+  frame::ReplyWriter& w = ctx.writer();
   w.setStatus(200);
   if (!w.header().has("Content-Type")) w.header().set("Content-Type", "text/html; charset=utf-8");
 

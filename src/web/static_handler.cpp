@@ -34,7 +34,7 @@ bool isAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ENAMET
 
 void serve(frame::Context& ctx, const std::string& root, const frame::HandlerChain& notFound,
            const ContentTypes& types) {
-  frame::ResponseWriter& w = ctx.writer();
+  frame::ReplyWriter& w = ctx.writer();
   w.setStatus(404);
   std::string full;
   auto opened = opens(root, ctx.param(), full);

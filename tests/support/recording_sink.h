@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "frame/response_writer.h"
+#include "frame/reply_writer.h"
 
 namespace tally::testing {
 

@@ -123,7 +123,7 @@ class FileServerTest : public ::testing::Test {
   static Reply serve(const Call& c, OpenedFile* opened = nullptr) {
     CountingSink sink;
     sink.failWrites = c.failWrites;
-    frame::ResponseWriter w;
+    frame::ReplyWriter w;
     w.reset(&sink, nullptr);
     w.setStatus(404);
     for (const auto& [n, v] : c.preset) w.header().set(n, v);

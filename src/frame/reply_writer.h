@@ -41,7 +41,7 @@ class ReplySink {
                                                                  std::int64_t length);
 };
 
-class ResponseWriter {
+class ReplyWriter {
  public:
   // Starts a new reply: status 200, no headers, nothing written.
   void reset(ReplySink* sink, Console* console);

@@ -1,4 +1,4 @@
-#include "frame/response_writer.h"
+#include "frame/reply_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 namespace tally::frame {
 namespace {
 
-TEST(ResponseWriterTest, StatusChangesUntilCommitThenOnlyWarns) {
+TEST(ReplyWriterTest, StatusChangesUntilCommitThenOnlyWarns) {
   testing::CapturedConsole capture(true);
   testing::RecordingSink sink;
-  ResponseWriter w;
+  ReplyWriter w;
   w.reset(&sink, &capture.console());
   EXPECT_EQ(w.status(), 200);
   w.setStatus(404);
@@ -31,9 +31,9 @@ TEST(ResponseWriterTest, StatusChangesUntilCommitThenOnlyWarns) {
             "400 with 500\n");
 }
 
-TEST(ResponseWriterTest, FirstWriteCommitsWithHeadersAsTheyStand) {
+TEST(ReplyWriterTest, FirstWriteCommitsWithHeadersAsTheyStand) {
   testing::RecordingSink sink;
-  ResponseWriter w;
+  ReplyWriter w;
   w.reset(&sink, nullptr);
   w.header().set("Content-Type", "text/plain");
   ASSERT_TRUE(w.write("ab"));
@@ -46,10 +46,10 @@ TEST(ResponseWriterTest, FirstWriteCommitsWithHeadersAsTheyStand) {
   EXPECT_EQ(w.bytesWritten(), 4);
 }
 
-TEST(ResponseWriterTest, FailedWriteIsReturnedAndNotCounted) {
+TEST(ReplyWriterTest, FailedWriteIsReturnedAndNotCounted) {
   testing::RecordingSink sink;
   sink.failWrites = true;
-  ResponseWriter w;
+  ReplyWriter w;
   w.reset(&sink, nullptr);
   const auto r = w.write("x");
   ASSERT_FALSE(r);
@@ -58,10 +58,10 @@ TEST(ResponseWriterTest, FailedWriteIsReturnedAndNotCounted) {
   EXPECT_TRUE(w.committed());
 }
 
-TEST(ResponseWriterTest, DebugWarningIsQuietOutsideDebugMode) {
+TEST(ReplyWriterTest, DebugWarningIsQuietOutsideDebugMode) {
   testing::CapturedConsole capture(false);
   testing::RecordingSink sink;
-  ResponseWriter w;
+  ReplyWriter w;
   w.reset(&sink, &capture.console());
   w.writeHeaderNow();
   w.setStatus(500);

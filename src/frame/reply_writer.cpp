@@ -1,4 +1,4 @@
-#include "frame/response_writer.h"
+#include "frame/reply_writer.h"
 
 #include <cassert>
 #include <string>
@@ -15,7 +15,7 @@ constexpr std::int64_t kFileChunk = 32 * 1024;
 
 }  // namespace
 
-void ResponseWriter::reset(ReplySink* sink, Console* console) {
+void ReplyWriter::reset(ReplySink* sink, Console* console) {
   sink_ = sink;
   console_ = console;
   status_ = 200;
@@ -24,7 +24,7 @@ void ResponseWriter::reset(ReplySink* sink, Console* console) {
   headers_.clear();
 }
 
-void ResponseWriter::setStatus(int code) {
+void ReplyWriter::setStatus(int code) {
   if (code <= 0 || code == status_) return;
   if (committed_) {
     if (console_)
@@ -36,14 +36,14 @@ void ResponseWriter::setStatus(int code) {
   status_ = code;
 }
 
-void ResponseWriter::writeHeaderNow() {
+void ReplyWriter::writeHeaderNow() {
   if (committed_) return;
   assert(sink_);
   committed_ = true;
   sink_->commitHead(status_, headers_);
 }
 
-std::expected<void, util::Error> ResponseWriter::write(std::string_view data) {
+std::expected<void, util::Error> ReplyWriter::write(std::string_view data) {
   writeHeaderNow();
   auto r = sink_->writeBody(data);
   if (r) bytesWritten_ += static_cast<std::int64_t>(data.size());
@@ -56,15 +56,15 @@ std::expected<std::int64_t, util::Error> ReplySink::writeFileBody(int fd, std::i
                               [this](std::string_view piece) { return writeBody(piece); });
 }
 
-std::expected<std::int64_t, util::Error> ResponseWriter::writeFile(int fd, std::int64_t offset,
-                                                                   std::int64_t length) {
+std::expected<std::int64_t, util::Error> ReplyWriter::writeFile(int fd, std::int64_t offset,
+                                                                std::int64_t length) {
   writeHeaderNow();
   auto r = sink_->writeFileBody(fd, offset, length);
   if (r) bytesWritten_ += *r;
   return r;
 }
 
-std::expected<void, util::Error> ResponseWriter::writeLast(std::string_view data) {
+std::expected<void, util::Error> ReplyWriter::writeLast(std::string_view data) {
   writeHeaderNow();
   auto r = sink_->writeLastBody(data);
   if (r) bytesWritten_ += static_cast<std::int64_t>(data.size());
