@@ -191,6 +191,18 @@ class RequestParser : public http::basic_parser<true> {
   std::size_t got_ = 0;
 };
 
+// Whether `data` holds an LF that no CR comes before, from `checked` on;
+// `checked` moves past what was read, so that a line that arrives a byte at
+// a time is read once. Beast's parser passes over a bare LF while it looks
+// for the CRLF that ends a head or a chunk line: without this, a peer that
+// ends its lines with LF alone waits for a time limit instead of its 400.
+bool bareLineFeedIn(std::string_view data, std::size_t& checked) {
+  for (std::size_t i = checked; i < data.size(); ++i)
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return true;
+  checked = data.size();
+  return false;
+}
+
 // How reading the head ended.
 enum class HeadResult { ready, closed, tooLarge, malformed };
 
@@ -198,16 +210,20 @@ enum class HeadResult { ready, closed, tooLarge, malformed };
 HeadResult readHead(int fd, InputBuffer& in, RequestParser& parser, SteadyTime deadline,
                     std::size_t& headBytes) {
   headBytes = 0;
+  std::size_t checked = 0;
   while (true) {
     if (in.size() > 0) {
       boost::system::error_code ec;
       const std::size_t used = parser.put(asio::buffer(in.data().data(), in.size()), ec);
       in.consume(used);
       headBytes += used;
+      if (used > 0) checked = 0;
       if (!ec && parser.is_header_done())
         return headBytes > kMaxHeadBytes ? HeadResult::tooLarge : HeadResult::ready;
       if (ec == http::error::header_limit) return HeadResult::tooLarge;
       if (ec && ec != http::error::need_more) return HeadResult::malformed;
+      // All that is buffered is the head still to end.
+      if (bareLineFeedIn(in.data(), checked)) return HeadResult::malformed;
       if (in.size() > kMaxHeadBytes) return HeadResult::tooLarge;
     }
     // The peer that sends nothing, or too slowly, never became a request.
@@ -240,12 +256,15 @@ class ParserBody : public BodyReader {
         boost::system::error_code ec;
         const std::size_t used = parser_.put(asio::buffer(in_.data().data(), in_.size()), ec);
         in_.consume(used);
+        if (used > 0) lineChecked_ = 0;
         if (ec == http::error::need_buffer) ec = {};
         if (ec && ec != http::error::need_more) return fail(util::Error{parseErrorText(ec)});
         if (parser_.got() > 0 || parser_.is_done()) return parser_.got();
         // Only a chunk line or the trailer is waiting whole in the buffer.
         if (ec == http::error::need_more && in_.size() > kMaxTrailerBytes + InputBuffer::kReadChunk)
           return fail(util::Error{"http: chunk line or trailer too large"});
+        if (ec == http::error::need_more && bareLineFeedIn(in_.data(), lineChecked_))
+          return fail(util::Error{parseErrorText(http::error::bad_line_ending)});
       }
       const ssize_t got = in_.fill(fd_, std::chrono::steady_clock::now() + timeout_);
       if (got == InputBuffer::kTimedOut) return fail(util::Error{"i/o timeout"});
@@ -296,6 +315,8 @@ class ParserBody : public BodyReader {
   bool continueSent_ = false;
   std::chrono::milliseconds timeout_;
   std::optional<util::Error> failed_;
+  // Bytes of the chunk line waiting in the buffer already read for a bare LF.
+  std::size_t lineChecked_ = 0;
 };
 
 // The status and text of the rejection for a head the server will not serve.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -57,6 +58,15 @@ class RawClient {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("send failed");
       bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Sends `bytes` one segment a byte, each after the last had a moment to
+  // arrive, and stops early once the server has answered or closed.
+  void sendByteByByte(std::string_view bytes) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (std::size_t i = 0; i < bytes.size() && !readableWithin(1); ++i) {
+      if (::send(fd_, bytes.data() + i, 1, MSG_NOSIGNAL) != 1) return;
     }
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
@@ -115,6 +125,17 @@ class RawClient {
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+  }
+
+  // True when the server closes its side within `ms` with nothing more sent;
+  // false for a connection still open then (which closedByServer() cannot
+  // tell from a close once a receive time-out is set).
+  bool closesWithin(int ms) {
+    if (!buffered_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
   }
 
   // True when the server has closed its side (reads end) with nothing pending.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "frame/http_server.h"
 #include "support/captured_console.h"
@@ -121,6 +122,27 @@ TEST_F(ConnectionLimitsTest, KeepAliveConnectionsAreServedAndThenTimedOutAfterTh
   EXPECT_EQ(client.readToEnd(), "");
 }
 
+// Each request has the whole head deadline from the end of the reply before
+// it: a connection that keeps sending is never cut off, however long it lives.
+TEST_F(ConnectionLimitsTest, EachRequestOnAKeptConnectionHasADeadlineOfItsOwn) {
+  auto server = serverWith(shortLimits());
+  RawClient client(server->port());
+  client.setReceiveTimeout(kGuardMs);
+  // Half a deadline apart, so that the last ones come well past one
+  // deadline after the accept.
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kShort / 2);
+    client.send(kHello);
+    Reply r;
+    try {
+      r = client.readReply();
+    } catch (const std::runtime_error& e) {
+      FAIL() << "request " << i + 1 << ": " << e.what();
+    }
+    EXPECT_EQ(r.body, "hello") << "request " << i + 1;
+  }
+}
+
 TEST_F(ConnectionLimitsTest, ABodyThatStopsEndsAsAnEarlyEndedBodyAndClosesTheConnection) {
   auto server = serverWith(shortLimits());
   const struct {
@@ -180,20 +202,23 @@ TEST_F(ConnectionLimitsTest, AtTheCapWithNoneIdleNewConnectionsWaitInTheBacklog)
   ServerLimits limits;
   limits.maxConnections = 2;
   auto server = serverWith(limits);
-  auto first = std::make_unique<RawClient>(server->port());
+  RawClient first(server->port());
   RawClient second(server->port());
   // Both are served up to the head, so neither is idle.
-  first->send("GET /hello HTTP/1.1\r\n");
+  first.send("GET /hello HTTP/1.1\r\n");
   second.send("GET /hello HTTP/1.1\r\n");
 
   RawClient waiting(server->port());
   waiting.setReceiveTimeout(kGuardMs);
   waiting.send(kHello);
-  EXPECT_FALSE(waiting.readableWithin(200)) << "served above the cap";
-  first.reset();
-  EXPECT_EQ(waiting.readReply().body, "hello");
+  // Its reply makes the second idle, and so the one to close for the waiting
+  // connection: a server serving above the cap would keep it open.
   second.send("Host: x\r\n\r\n");
   EXPECT_EQ(second.readReply().body, "hello");
+  EXPECT_TRUE(second.closesWithin(kGuardMs)) << "served above the cap";
+  EXPECT_EQ(waiting.readReply().body, "hello");
+  first.send("Host: x\r\n\r\n");
+  EXPECT_EQ(first.readReply().body, "hello");
 }
 
 TEST(ConnectionCapTest, FitsTheProcessLimitsAndNeverFallsToZero) {
