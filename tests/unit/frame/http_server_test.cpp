@@ -175,7 +175,9 @@ TEST_F(HttpServerTest, HeadRepliesCarryLengthButNoBody) {
     const Reply r = client.readReply(true);
     EXPECT_EQ(r.status, 200) << size;
     // A body that fits the buffer is measured before the head goes out.
-    if (size == 12) EXPECT_EQ(r.header("Content-Length"), "12");
+    if (size == 12) {
+      EXPECT_EQ(r.header("Content-Length"), "12");
+    }
     client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     const Reply next = client.readReply();
     EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK") << size;
