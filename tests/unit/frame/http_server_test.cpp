@@ -179,7 +179,13 @@ TEST_F(HttpServerTest, HeadRepliesCarryLengthButNoBody) {
       EXPECT_EQ(r.header("Content-Length"), "12");
     }
     client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    const Reply next = client.readReply();
+    Reply next;
+    try {
+      next = client.readReply();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << size << ": the next reply does not parse (" << e.what() << ")";
+      continue;
+    }
     EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK") << size;
     EXPECT_EQ(next.body, "hello") << size;
   }
