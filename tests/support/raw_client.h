@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -114,32 +115,25 @@ class RawClient {
     return r;
   }
 
-  // Everything until the server closes the connection.
+  // Everything until the server closes the connection (or the receive
+  // time-out ends the wait).
   std::string readToEnd() {
     std::string out = std::move(buffered_);
     buffered_.clear();
+    timedOut_ = false;
     char buf[65536];
     while (true) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) timedOut_ = errno == EAGAIN || errno == EWOULDBLOCK;
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
   }
 
-  // True when the server closes its side within `ms` with nothing more sent;
-  // false for a connection still open then (which closedByServer() cannot
-  // tell from a close once a receive time-out is set).
-  bool closesWithin(int ms) {
-    if (!buffered_.empty()) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
-  // True when the server has closed its side (reads end) with nothing pending.
-  bool closedByServer() { return readToEnd().empty(); }
+  // True when the server has closed its side (reads end) with nothing
+  // pending; a receive time-out that ends the wait is no close.
+  bool closedByServer() { return readToEnd().empty() && !timedOut_; }
 
  private:
   void fill() {
@@ -164,6 +158,7 @@ class RawClient {
 
   int fd_;
   std::string buffered_;
+  bool timedOut_ = false;
 };
 
 }  // namespace tally::testing

@@ -204,6 +204,7 @@ TEST_F(ConnectionLimitsTest, AtTheCapWithNoneIdleNewConnectionsWaitInTheBacklog)
   auto server = serverWith(limits);
   RawClient first(server->port());
   RawClient second(server->port());
+  second.setReceiveTimeout(kGuardMs);
   // Both are served up to the head, so neither is idle.
   first.send("GET /hello HTTP/1.1\r\n");
   second.send("GET /hello HTTP/1.1\r\n");
@@ -215,7 +216,7 @@ TEST_F(ConnectionLimitsTest, AtTheCapWithNoneIdleNewConnectionsWaitInTheBacklog)
   // connection: a server serving above the cap would keep it open.
   second.send("Host: x\r\n\r\n");
   EXPECT_EQ(second.readReply().body, "hello");
-  EXPECT_TRUE(second.closesWithin(kGuardMs)) << "served above the cap";
+  EXPECT_TRUE(second.closedByServer()) << "served above the cap";
   EXPECT_EQ(waiting.readReply().body, "hello");
   first.send("Host: x\r\n\r\n");
   EXPECT_EQ(first.readReply().body, "hello");

@@ -235,7 +235,7 @@ TEST_F(HostileHttpTest, ABareLineFeedIsRefusedWithoutWaitingForMoreBytes) {
       EXPECT_EQ(r.body.starts_with("read failed: "), !c.refusedByTheServer) << name << "\n"
                                                                             << r.body;
       EXPECT_EQ(r.header("Connection"), "close") << name;
-      EXPECT_TRUE(client.closesWithin(20000)) << name;
+      EXPECT_TRUE(client.closedByServer()) << name;
     }
   }
   EXPECT_EQ(handled("/hello"), 0);
