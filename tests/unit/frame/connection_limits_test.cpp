@@ -128,10 +128,11 @@ TEST_F(ConnectionLimitsTest, EachRequestOnAKeptConnectionHasADeadlineOfItsOwn) {
   auto server = serverWith(shortLimits());
   RawClient client(server->port());
   client.setReceiveTimeout(kGuardMs);
-  // Half a deadline apart, so that the last ones come well past one
-  // deadline after the accept.
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) std::this_thread::sleep_for(kShort / 2);
+  // A third of a deadline apart, so that the last ones come well past one
+  // deadline after the accept, and each well within its own even over a
+  // link with latency.
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kShort / 3);
     client.send(kHello);
     Reply r;
     try {
