@@ -140,6 +140,18 @@ class HeadParser : public http::basic_parser<true> {
   std::size_t got_ = 0;
 };
 
+// Whether `data` holds an LF that no CR comes before, from `checked` on;
+// `checked` moves past what was read, so that a line that arrives a byte at
+// a time is read once. Beast's parser passes over a bare LF while it looks
+// for the CRLF that ends a head or a chunk line: without this, a peer that
+// ends its lines with LF alone waits for a time limit instead of its 400.
+bool bareLineFeedIn(std::string_view data, std::size_t& checked) {
+  for (std::size_t i = checked; i < data.size(); ++i)
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return true;
+  checked = data.size();
+  return false;
+}
+
 std::string parseErrorText(const boost::system::error_code& ec) {
   if (ec == http::error::body_limit) return "http: chunk size beyond any body";
   if (ec == http::error::header_limit) return "http: trailer too large";
@@ -175,6 +187,8 @@ struct RequestReader::Impl {
   SteadyTime bodyStart{};
   std::uint64_t bodyBytes = 0;  // read off the wire so far
   std::size_t counted = 0;      // held in the request memory for the handler
+  // Bytes of the chunk line waiting in the buffer already read for a bare LF.
+  std::size_t lineChecked = 0;
   std::optional<util::Error> failed;
 };
 
@@ -187,16 +201,20 @@ HeadResult RequestReader::readHead(Request& req, SteadyTime deadline, std::size_
   s.parser.emplace(req);
   s.failed.reset();
   headBytes = 0;
+  std::size_t checked = 0;
   while (true) {
     if (s.in.size() > 0) {
       boost::system::error_code ec;
       const std::size_t used = s.parser->put(asio::buffer(s.in.data().data(), s.in.size()), ec);
       s.in.consume(used);
       headBytes += used;
+      if (used > 0) checked = 0;
       if (!ec && s.parser->is_header_done())
         return headBytes > kMaxHeadBytes ? HeadResult::tooLarge : HeadResult::ready;
       if (ec == http::error::header_limit) return HeadResult::tooLarge;
       if (ec && ec != http::error::need_more) return HeadResult::malformed;
+      // All that is buffered is the head still to end.
+      if (bareLineFeedIn(s.in.data(), checked)) return HeadResult::malformed;
       if (s.in.size() > kMaxHeadBytes) return HeadResult::tooLarge;
     }
     // The peer that sends nothing, or too slowly, never became a request.
@@ -236,6 +254,7 @@ void RequestReader::startBody(SocketTransport& transport, bool expectContinue, B
   s.limits = limits;
   s.bodyStart = std::chrono::steady_clock::now();
   s.bodyBytes = 0;
+  s.lineChecked = 0;
 }
 
 std::expected<std::size_t, util::Error> RequestReader::read(char* buf, std::size_t n) {
@@ -268,6 +287,7 @@ std::expected<std::size_t, util::Error> RequestReader::Impl::readBody(char* buf,
       boost::system::error_code ec;
       const std::size_t used = parser->put(asio::buffer(in.data().data(), in.size()), ec);
       in.consume(used);
+      if (used > 0) lineChecked = 0;
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) return fail(util::Error{parseErrorText(ec)});
       if (parser->got() > 0 || parser->is_done()) {
@@ -277,6 +297,8 @@ std::expected<std::size_t, util::Error> RequestReader::Impl::readBody(char* buf,
       // Only a chunk line or the trailer is waiting whole in the buffer.
       if (ec == http::error::need_more && in.size() > kMaxTrailerBytes + InputBuffer::kReadChunk)
         return fail(util::Error{"http: chunk line or trailer too large"});
+      if (ec == http::error::need_more && bareLineFeedIn(in.data(), lineChecked))
+        return fail(util::Error{parseErrorText(http::error::bad_line_ending)});
     }
     const ssize_t got = in.fill(fd, bodyDeadline());
     if (got == InputBuffer::kTimedOut || got == InputBuffer::kOverBudget)

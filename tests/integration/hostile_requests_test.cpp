@@ -49,15 +49,17 @@ struct Outcome {
 };
 
 // Sends `request` while reading the reply, so that a server that stops
-// reading part-way still gets its reply through.
-Outcome exchange(const std::string& request) {
+// reading part-way still gets its reply through; `byteByByte` sends it a
+// byte a segment, until the reply begins.
+Outcome exchange(const std::string& request, bool byteByByte) {
   Outcome o;
   try {
     RawClient client(kServicePort);
     client.setReceiveTimeout(30000);
+    if (byteByByte) client.sendByteByByte(request);
     std::thread sender([&] {
       try {
-        client.send(request);
+        if (!byteByByte) client.send(request);
       } catch (const std::runtime_error&) {
         // The server closed before the whole request went out.
       }
@@ -78,6 +80,14 @@ Outcome exchange(const std::string& request) {
 const std::string kTask = R"({"name":"never","points":1})";
 const std::string kLogin = R"({"name":"member1","password":"pw1"})";
 
+// `kTask` in two chunks, every chunk line and chunk end a bare LF.
+std::string bareLineFeedChunks() {
+  char lines[64];
+  std::snprintf(lines, sizeof lines, "a\n%s\n%zx\n", kTask.substr(0, 10).c_str(),
+                kTask.size() - 10);
+  return lines + kTask.substr(10) + "\n0\n\n";
+}
+
 TEST(HostileRequestsTest, EveryRequestIsAnsweredAndTheSameProcessServesOn) {
   FaultDeployment deployment;
   TallyProcess tally(deployment.dir(), "release");
@@ -87,6 +97,7 @@ TEST(HostileRequestsTest, EveryRequestIsAnsweredAndTheSameProcessServesOn) {
     std::string request;
     int status;
     bool closes;
+    bool byteByByte = false;
   } cases[] = {
       {"a 70,000-byte field", get("/getTasks", "X-Filler: " + std::string(70000, 'f') + "\r\n"),
        200, false},
@@ -125,6 +136,9 @@ TEST(HostileRequestsTest, EveryRequestIsAnsweredAndTheSameProcessServesOn) {
        true},
       {"a bare LF after the chunk data", chunked("/addTask", "1b\r\n" + kTask + "\n0\r\n\r\n"), 400,
        true},
+      {"every chunk line ended by a bare LF", chunked("/addTask", bareLineFeedChunks()), 400, true},
+      {"every chunk line ended by a bare LF, byte by byte",
+       chunked("/addTask", bareLineFeedChunks()), 400, true, true},
       {"a chunk size that is not hex", chunked("/addTask", "1g\r\n" + kTask + "\r\n0\r\n\r\n"), 400,
        true},
       {"a length beyond any body",
@@ -132,7 +146,7 @@ TEST(HostileRequestsTest, EveryRequestIsAnsweredAndTheSameProcessServesOn) {
        400, true},
   };
   for (const auto& c : cases) {
-    const Outcome o = exchange(c.request);
+    const Outcome o = exchange(c.request, c.byteByByte);
     EXPECT_EQ(o.status, c.status) << c.name;
     EXPECT_EQ(o.closes, c.closes) << c.name;
     const Reply after = roundTrip(get("/getTasks"));

@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +61,15 @@ class RawClient {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+  // Sends `bytes` one segment a byte, each after the last had a moment to
+  // arrive, and stops early once the server has answered or closed.
+  void sendByteByByte(std::string_view bytes) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (std::size_t i = 0; i < bytes.size() && !readableWithin(1); ++i) {
+      if (::send(fd_, bytes.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // Whether the server sent something or closed within `ms`; for pacing a
   // slow peer, which stops once the server has given up on it.
@@ -104,21 +115,25 @@ class RawClient {
     return r;
   }
 
-  // Everything until the server closes the connection.
+  // Everything until the server closes the connection (or the receive
+  // time-out ends the wait).
   std::string readToEnd() {
     std::string out = std::move(buffered_);
     buffered_.clear();
+    timedOut_ = false;
     char buf[65536];
     while (true) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) timedOut_ = errno == EAGAIN || errno == EWOULDBLOCK;
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
   }
 
-  // True when the server has closed its side (reads end) with nothing pending.
-  bool closedByServer() { return readToEnd().empty(); }
+  // True when the server has closed its side (reads end) with nothing
+  // pending; a receive time-out that ends the wait is no close.
+  bool closedByServer() { return readToEnd().empty() && !timedOut_; }
 
  private:
   void fill() {
@@ -143,6 +158,7 @@ class RawClient {
 
   int fd_;
   std::string buffered_;
+  bool timedOut_ = false;
 };
 
 }  // namespace tally::testing

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "server/http_server.h"
 #include "support/captured_console.h"
@@ -122,6 +123,28 @@ TEST_F(ConnectionLimitsTest, KeepAliveConnectionsAreServedAndThenTimedOutAfterTh
   EXPECT_EQ(client.readReply().body, "hello");
   // The deadline counts from the end of that reply.
   EXPECT_EQ(client.readToEnd(), "");
+}
+
+// Each request has the whole head deadline from the end of the reply before
+// it: a connection that keeps sending is never cut off, however long it lives.
+TEST_F(ConnectionLimitsTest, EachRequestOnAKeptConnectionHasADeadlineOfItsOwn) {
+  auto server = serverWith(shortLimits());
+  RawClient client(server->port());
+  client.setReceiveTimeout(kGuardMs);
+  // A third of a deadline apart, so that the last ones come well past one
+  // deadline after the accept, and each well within its own even over a
+  // link with latency.
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kShort / 3);
+    client.send(kHello);
+    Reply r;
+    try {
+      r = client.readReply();
+    } catch (const std::runtime_error& e) {
+      FAIL() << "request " << i + 1 << ": " << e.what();
+    }
+    EXPECT_EQ(r.body, "hello") << "request " << i + 1;
+  }
 }
 
 TEST_F(ConnectionLimitsTest, ABodyThatStopsEndsAsAnEarlyEndedBodyAndClosesTheConnection) {

@@ -195,6 +195,54 @@ TEST_F(HostileHttpTest, MalformedChunksFailTheBodyAndCloseTheConnection) {
   EXPECT_EQ(handled("/hello"), 0);
 }
 
+// A line that a bare LF ends is malformed as soon as the LF is here. A peer
+// that sends nothing after it, and keeps its connection open, gets its 400 at
+// once and sees the connection close; it does not wait for a time limit to
+// end a wait for a CRLF that never comes. Sent in one write and byte by byte.
+TEST_F(HostileHttpTest, ABareLineFeedIsRefusedWithoutWaitingForMoreBytes) {
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    bool refusedByTheServer;  // the head itself: the engine never sees it
+  } cases[] = {
+      {"every chunk line", chunked + "a\n0123456789\n5\nabcde\n0\n\n", false},
+      {"the first chunk size, its data still to come", chunked + "a\n", false},
+      {"after the chunk data", chunked + "3\r\nabc\n", false},
+      {"after the last chunk", chunked + "3\r\nabc\r\n0\n\n", false},
+      {"after a trailer field", chunked + "3\r\nabc\r\n0\r\nX-T: v\n\n", false},
+      {"ending the trailer", chunked + "3\r\nabc\r\n0\r\nX-T: v\r\n\n", false},
+      {"every head line", "GET /hello HTTP/1.1\nHost: x\n\n", true},
+      {"the request line, the rest still to come", "GET /hello HTTP/1.1\n", true},
+  };
+  for (const bool byteByByte : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (byteByByte ? ", byte by byte" : "");
+      RawClient client(server_.port());
+      client.setReceiveTimeout(20000);  // past it the case fails as a hang
+      if (byteByByte) {
+        client.sendByteByByte(c.request);
+      } else {
+        client.send(c.request);
+      }
+      Reply r;
+      try {
+        r = client.readReply();
+      } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << name << ": no reply: " << e.what();
+        continue;
+      }
+      EXPECT_EQ(r.status, 400) << name;
+      EXPECT_EQ(r.body.starts_with("read failed: "), !c.refusedByTheServer) << name << "\n"
+                                                                            << r.body;
+      EXPECT_EQ(r.header("Connection"), "close") << name;
+      EXPECT_TRUE(client.closedByServer()) << name;
+    }
+  }
+  EXPECT_EQ(handled("/hello"), 0);
+}
+
 TEST_F(HostileHttpTest, BadChunkInABodyTheHandlerLeftUnreadClosesTheConnection) {
   const std::string reply =
       sendAndReadToClose(server_.port(),

@@ -54,7 +54,14 @@ class HttpServerTest : public ::testing::Test {
       c.writer().setStatus(204);
       c.writer().writeHeaderNow();
     });
-    add("HEAD", "/file", [](Context& c) { (void)c.writer().write("twelve bytes"); });
+    // As many bytes as the query says, written 1000 at a time.
+    add("HEAD", "/sized", [](Context& c) {
+      for (std::size_t left = std::stoul(c.request().rawQuery); left > 0;) {
+        const std::size_t n = std::min<std::size_t>(left, 1000);
+        (void)c.writer().write(std::string(n, 'h'));
+        left -= n;
+      }
+    });
     add("GET", "/query", [](Context& c) { (void)c.writer().write(c.request().rawQuery); });
     add("GET", "/path/*filepath", [](Context& c) { (void)c.writer().write(c.param()); });
   }
@@ -159,14 +166,31 @@ TEST_F(HttpServerTest, BodilessStatusesLoseTheirFramingHeaders) {
   EXPECT_FALSE(noContent.header("Content-Length"));
 }
 
+// Within the reply buffer, past it by a byte, and far past it: no body byte
+// goes out, however the handler's writes fall around the buffer's end, and
+// the next request on the connection is read from where the reply ended.
 TEST_F(HttpServerTest, HeadRepliesCarryLengthButNoBody) {
-  RawClient client(server_.port());
-  client.send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n");
-  const Reply r = client.readReply(true);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("Content-Length"), "12");
-  client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(client.readReply().body, "hello");  // no stray body bytes came before it
+  for (const int size : {12, 2049, 100000}) {
+    RawClient client(server_.port());
+    client.setReceiveTimeout(20000);
+    client.send("HEAD /sized?" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Reply r = client.readReply(true);
+    EXPECT_EQ(r.status, 200) << size;
+    // A body that fits the buffer is measured before the head goes out.
+    if (size == 12) {
+      EXPECT_EQ(r.header("Content-Length"), "12");
+    }
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    Reply next;
+    try {
+      next = client.readReply();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << size << ": the next reply does not parse (" << e.what() << ")";
+      continue;
+    }
+    EXPECT_EQ(next.statusLine, "HTTP/1.1 200 OK") << size;
+    EXPECT_EQ(next.body, "hello") << size;
+  }
 }
 
 TEST_F(HttpServerTest, RequestBodiesAreReadWithLengthOrChunkedCoding) {
