@@ -40,6 +40,7 @@ namespace frame = tally::frame;
 namespace api = tally::api;
 namespace data = tally::data;
 namespace web = tally::web;
+namespace server = tally::server;
 
 template <class R>
 frame::NamedHandler binds(const char* name) {

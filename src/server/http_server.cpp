@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -258,6 +259,8 @@ std::vector<std::string> HttpServer::serveConnected(const frame::Engine& engine,
   const ServerLimits limits;
   const ConnectionSetup setup{engine, limits};
   std::vector<std::string> answered;
+  // Its waits go through the loop, as an accepted socket's do.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   BlockingPool pool(1);
   Loop loop(pool);
   loop.post([&] { startConnection(loop, setup, fd, "127.0.0.1:8080", remote, {}, &answered); });
