@@ -103,6 +103,10 @@ TEST(SilentPeersTest, SilentAndSlowPeersAreClosedAtTheirDeadlineWhileOthersAreSe
     }
   }
   const auto took = Clock::now() - started;
+  // The silent body's limit ends about when the heads' do: its reply may
+  // come just after the loop's last look.
+  if (!silentBodyAnswered && silentBody.readableWithin(10000))
+    silentBodyAnswered = Clock::now() - silentBodySent;
   RecordProperty("rssAfterKiB", static_cast<int>(procStatus(tally.pid(), "VmRSS")));
   EXPECT_LT(sent, slowHead.size());
   EXPECT_TRUE(slow.closedByServer());
