@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@
 #include "server/connection_registry.h"
 #include "server/loop.h"
 #include "server/request_memory.h"
+#include "server/request_reader.h"
 
 namespace tally::server {
 
@@ -44,6 +46,10 @@ struct ServerLimits {
   // A request body that delivers no byte for this long ends as a body that
   // ends too early does, and the connection closes after the reply.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+  // Once a body has taken bodyRateGrace, it must have averaged at least
+  // minBodyBytesPerSecond, or it ends as a body that stops does.
+  std::chrono::milliseconds bodyRateGrace{kBodyRateGrace};
+  std::uint64_t minBodyBytesPerSecond = kMinBodyBytesPerSecond;
   // A reply whose writing makes no progress for this long closes the
   // connection.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
