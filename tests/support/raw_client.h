@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -60,6 +61,7 @@ class RawClient {
     }
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
   // Whether the server sent something or closed within `ms`; for pacing a
   // slow peer, which stops once the server has given up on it.
   bool readableWithin(int ms) {
@@ -119,6 +121,18 @@ class RawClient {
 
   // True when the server has closed its side (reads end) with nothing pending.
   bool closedByServer() { return readToEnd().empty(); }
+
+  // Reads to the end of the stream, dropping what comes: 0 when the server
+  // closed it cleanly, else the error that ended it (ECONNRESET for a reset).
+  int streamEnd() {
+    buffered_.clear();
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return 0;
+      if (n < 0) return errno;
+    }
+  }
 
  private:
   void fill() {
