@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/context/detail/exception.hpp>
 #include <optional>
 
@@ -124,8 +125,11 @@ void Connection::lingeringClose() {
   const SteadyTime until = std::chrono::steady_clock::now() + kLingerTime;
   char scratch[16 << 10];
   std::size_t dropped = 0;
+  // Reads no further than one byte past the limit: a peer that ends its
+  // stream within it is closed cleanly, one that sends more is not waited for.
   while (dropped <= kLingerBytes) {
-    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    const std::size_t want = std::min(sizeof scratch, kLingerBytes + 1 - dropped);
+    const ssize_t n = ::recv(fd_, scratch, want, MSG_DONTWAIT);
     if (n > 0) {
       dropped += static_cast<std::size_t>(n);
       continue;
@@ -180,7 +184,9 @@ BurstEnd Connection::serveRequests() {
     const auto expect = req.headers.get("Expect");
     const bool expectContinue =
         req.versionMinor >= 1 && expect && equalsIgnoreCase(*expect, "100-continue");
-    reader.startBody(transport, expectContinue, {limits.bodyTimeout, setup_.memory});
+    reader.startBody(
+        transport, expectContinue,
+        {limits.bodyTimeout, setup_.memory, limits.bodyRateGrace, limits.minBodyBytesPerSecond});
     req.body = &reader;
 
     ReplyTraits traits;

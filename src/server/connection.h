@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@
 #include "server/connection_registry.h"
 #include "server/loop.h"
 #include "server/request_memory.h"
+#include "server/request_reader.h"
 
 namespace tally::server {
 
@@ -44,6 +46,10 @@ struct ServerLimits {
   // A request body that delivers no byte for this long ends as a body that
   // ends too early does, and the connection closes after the reply.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+  // Once a body has taken bodyRateGrace, it must have averaged at least
+  // minBodyBytesPerSecond, or it ends as a body that stops does.
+  std::chrono::milliseconds bodyRateGrace{kBodyRateGrace};
+  std::uint64_t minBodyBytesPerSecond = kMinBodyBytesPerSecond;
   // A reply whose writing makes no progress for this long closes the
   // connection.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
@@ -57,8 +63,11 @@ struct ServerLimits {
 
 // After a reply, when the server closes a connection with request bytes
 // unread: how long, and how much more, it reads and drops before the close.
+// As much as the largest body a proxy in front passes on (1 MiB): a proxy
+// still writing such a body when the close resets it answers 502 in place of
+// the reply (with 256 KiB, 473 of 3,200 replies through nginx were lost).
 inline constexpr std::chrono::seconds kLingerTime{2};
-inline constexpr std::size_t kLingerBytes = 256 << 10;
+inline constexpr std::size_t kLingerBytes = 1 << 20;
 
 // Runs for every request head the server accepts, before the engine sees
 // it; tests throw from it to show that a failure escaping a connection ends

@@ -34,10 +34,14 @@ std::size_t fittedRequestMemory(std::size_t wanted) {
   return memory > 0 ? std::min(wanted, memory / 4) : wanted;
 }
 
-bool RequestMemory::take(std::size_t n) {
+bool RequestMemory::take(std::size_t n) { return takeWithin(n, limit_ - kept_); }
+
+bool RequestMemory::takeFirstRead(std::size_t n) { return takeWithin(n, limit_); }
+
+bool RequestMemory::takeWithin(std::size_t n, std::size_t limit) {
   std::size_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (n > limit_ || used > limit_ - n) return false;
+    if (n > limit || used > limit - n) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
 }

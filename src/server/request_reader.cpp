@@ -171,9 +171,12 @@ struct RequestReader::Impl {
   // time-out, and soon enough that the body keeps its minimum rate.
   SteadyTime bodyDeadline() const {
     const auto now = std::chrono::steady_clock::now();
-    const auto rate = std::chrono::seconds(bodyBytes / kMinBodyBytesPerSecond);
+    // The time the bytes read so far are worth at the minimum rate.
+    const auto earned =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
+            static_cast<double>(bodyBytes) / static_cast<double>(limits.minBytesPerSecond)));
     return std::min(now + limits.timeout,
-                    bodyStart + std::max<std::chrono::nanoseconds>(kBodyRateGrace, rate));
+                    bodyStart + std::max<std::chrono::nanoseconds>(limits.rateGrace, earned));
   }
   std::expected<std::size_t, util::Error> readBody(char* buf, std::size_t n);
 

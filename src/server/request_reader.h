@@ -41,6 +41,8 @@ struct Rejection {
 struct BodyLimits {
   std::chrono::milliseconds timeout;  // for each byte
   RequestMemory* memory = nullptr;    // counts the bytes handed to the handler
+  std::chrono::milliseconds rateGrace{kBodyRateGrace};
+  std::uint64_t minBytesPerSecond = kMinBodyBytesPerSecond;
 };
 
 // One connection's reader, reused for each of its requests. One thread of

@@ -73,7 +73,8 @@ bool InputBuffer::makeRoom() {
 }
 
 bool InputBuffer::resize(std::size_t capacity) {
-  if (memory_ != nullptr && capacity > capacity_ && !memory_->take(capacity - capacity_))
+  if (memory_ != nullptr && capacity > capacity_ &&
+      !(capacity_ == 0 ? memory_->takeFirstRead(capacity) : memory_->take(capacity - capacity_)))
     return false;
   if (memory_ != nullptr && capacity < capacity_) memory_->give(capacity_ - capacity);
   std::unique_ptr<char[]> mem(new char[capacity]);

@@ -285,3 +285,24 @@ for (const variant of ['open', 'locked']) {
       }
     });
 }
+
+test('a reply to a body the service leaves largely unread is relayed, never a 502',
+  { timeout: 300000 }, async () => {
+    // The value ends in the first bytes; the blanks after it are past what
+    // the service reads to keep a connection, so it answers and closes with
+    // them unread, draining what it can before the close.
+    const size = 1000000;
+    const text = JSON.stringify({ tid: 0, name: 'Unread rest', points: 1 });
+    const body = text + ' '.repeat(size - text.length);
+    const statuses = new Map();
+    for (let round = 0; round < 200; round += 1) {
+      const replies = await Promise.all(Array.from({ length: 16 }, () => proxied({
+        method: 'POST', route: '/addTask', headers: json, body,
+      })));
+      for (const reply of replies) {
+        statuses.set(reply.status, (statuses.get(reply.status) || 0) + 1);
+        if (reply.status === 200) assert.equal(JSON.parse(reply.body).name, 'Unread rest');
+      }
+    }
+    assert.deepEqual([...statuses], [[200, 3200]]);
+  });

@@ -149,6 +149,26 @@ inline bool listensOnServicePort(pid_t pid) { return servicePortSockets(pid, tru
 // The connections process `pid` has accepted and not yet closed.
 inline int openConnections(pid_t pid) { return servicePortSockets(pid, false); }
 
+// A connection of the test's own, holding the lock that `begin` takes, as
+// the sqlite3 shell or a backup job does.
+class ForeignLock {
+ public:
+  ForeignLock(const std::filesystem::path& file, const char* begin) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  ~ForeignLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  ForeignLock(const ForeignLock&) = delete;
+  ForeignLock& operator=(const ForeignLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
 // Waits until `tally` serves; fails when it does not, or when the port
 // belongs to another process.
 inline ::testing::AssertionResult serving(TallyProcess& tally) {

@@ -15,23 +15,6 @@
 namespace tally::testing {
 namespace {
 
-// A connection of the test's own, holding the lock that `begin` takes.
-class ForeignLock {
- public:
-  ForeignLock(const std::filesystem::path& file, const char* begin) {
-    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK ||
-        sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
-  }
-  ~ForeignLock() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 std::vector<Reply> allAtOnce(const std::vector<std::string>& requests) {
   std::vector<std::future<Reply>> pending;
   for (const std::string& r : requests)

@@ -71,6 +71,7 @@ class RawClient {
     }
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
   // Whether the server sent something or closed within `ms`; for pacing a
   // slow peer, which stops once the server has given up on it.
   bool readableWithin(int ms) {
@@ -134,6 +135,18 @@ class RawClient {
   // True when the server has closed its side (reads end) with nothing
   // pending; a receive time-out that ends the wait is no close.
   bool closedByServer() { return readToEnd().empty() && !timedOut_; }
+
+  // Reads to the end of the stream, dropping what comes: 0 when the server
+  // closed it cleanly, else the error that ended it (ECONNRESET for a reset).
+  int streamEnd() {
+    buffered_.clear();
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return 0;
+      if (n < 0) return errno;
+    }
+  }
 
  private:
   void fill() {
