@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -62,12 +63,16 @@ std::expected<void, util::Error> WriteQueue::run(const std::function<bool(Transa
 }
 
 void WriteQueue::handOver() {
+  assert(!serving_ && !queue_.empty());
   QueuedWrite* next = queue_.front();
   next->state.store(QueuedWrite::kLook, std::memory_order_release);
   util::wakeOne(&next->state);
 }
 
 void WriteQueue::serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& mine) {
+  // One thread of control serves at a time, and only for a write of its own.
+  assert(lock.owns_lock() && !serving_ && servedBy_.load() == nullptr);
+  assert(!mine.started && !mine.finished);
   serving_ = true;
   std::vector<QueuedWrite*> group;
   group.reserve(kMaxGroupWrites);
@@ -75,6 +80,7 @@ void WriteQueue::serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& min
   toWake.reserve(kMaxGroupWrites);
   while (true) {
     // `mine` is not done, so it is still queued: the front is it or older.
+    assert(!queue_.empty() && callers_ >= queue_.size());
     group.clear();
     std::size_t bytes = 0;
     while (!queue_.empty() && group.size() < kMaxGroupWrites &&
@@ -85,6 +91,7 @@ void WriteQueue::serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& min
       bytes += next->bytes;
       group.push_back(next);
     }
+    assert(!group.empty());
     lock.unlock();
     servedBy_.store(util::threadOfControl(), std::memory_order_relaxed);
     runGroup(group);
@@ -101,7 +108,12 @@ void WriteQueue::serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& min
     }
     toWake.clear();
     for (QueuedWrite* w : group) {
-      if (w->finished) --callers_;
+      // Nothing else lets a write go while its group runs.
+      assert(w->state.load(std::memory_order_relaxed) != QueuedWrite::kDone);
+      if (w->finished) {
+        assert(callers_ > 0);
+        --callers_;
+      }
       if (w == &mine) continue;
       // Once it sees kDone, the caller returns and its write is gone.
       w->state.store(w->finished ? QueuedWrite::kDone : QueuedWrite::kLook,
