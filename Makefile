@@ -65,7 +65,7 @@ demo: release
 # Chromium from a throw-away deployment of the release build, which listens on
 # the built-in address. Nothing else writes it.
 screenshot: release test-deps
-	TALLY_BINARY=$(RELEASE_DIR)/src/tally TALLY_ADMIN=$(RELEASE_DIR)/tools/tally-admin \
+	TALLY_BINARY=$(RELEASE_DIR)/src/tally TALLY_ADMIN=$(RELEASE_DIR)/src/admin/tally-admin \
 	  node tests/browser/screenshot.mjs
 
 # Load benchmark against nginx as the ceiling (bench/run_bench.py --help);

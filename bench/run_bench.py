@@ -682,7 +682,7 @@ def main():
                    help="run the service and nginx on the first N cores of this process's\n"
                         "and wrk on the others, as on a small host (default: all cores for all)")
     p.add_argument("--admin", help="the tally-admin binary that stores the argon2id hashes\n"
-                                   "(default: tools/tally-admin of --build-dir)")
+                                   "(default: src/admin/tally-admin of --build-dir)")
     p.add_argument("--duration", type=int, default=5, help="seconds per measured run")
     p.add_argument("--warmup", type=int, default=1, help="seconds of warm-up before each run")
     p.add_argument("--rounds", type=int, default=1,
@@ -699,7 +699,7 @@ def main():
         if not found:
             sys.exit("no tally binary in %s" % args.build_dir)
         args.binary = found[0]
-        args.admin = args.admin or os.path.join(args.build_dir, "tools", "tally-admin")
+        args.admin = args.admin or os.path.join(args.build_dir, "src", "admin", "tally-admin")
     args.binary = os.path.abspath(args.binary)
     cpus = sorted(os.sched_getaffinity(0))
     if args.cores:

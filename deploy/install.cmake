@@ -22,11 +22,12 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_path}\")
 ")
 
-# The build tree mirrors the installed layout (tools/tally-admin beside
-# share/tally/frontend), so a tally-admin run from it finds the default front
-# end the same way an installed one does.
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/share/tally)
-file(CREATE_LINK ${PROJECT_SOURCE_DIR}/frontend ${PROJECT_BINARY_DIR}/share/tally/frontend
+# The build tree mirrors the installed layout (src/admin/tally-admin beside
+# src/share/tally/frontend, as bin/tally-admin beside share/tally/frontend),
+# so a tally-admin run from it finds the default front end the same way an
+# installed one does.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/src/share/tally)
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/frontend ${PROJECT_BINARY_DIR}/src/share/tally/frontend
      SYMBOLIC)
 
 set(CPACK_GENERATOR DEB)

@@ -39,6 +39,7 @@ namespace {
 namespace frame = tally::frame;
 namespace api = tally::api;
 namespace data = tally::data;
+namespace server = tally::server;
 namespace web = tally::web;
 namespace server = tally::server;
 

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include "data/busy_wait.h"
-#include "data/transaction.h"
 #include "util/wake_word.h"
 
 namespace tally::data {
@@ -269,114 +268,9 @@ std::expected<Pool::WriteTurn, util::Error> Pool::awaitWriteTurn(Clock::time_poi
   return turn;
 }
 
-std::expected<void, util::Error> Pool::runQueued(const std::function<bool(Transaction&)>& body,
-                                                 std::size_t bytes) {
-  const Clock::time_point lockBy = Clock::now() + busyTimeout_;
-  QueuedWrite mine{.body = &body, .bytes = bytes, .lockBy = lockBy};
-  const auto outcome = [&mine]() -> std::expected<void, util::Error> {
-    if (mine.thrown) std::rethrow_exception(mine.thrown);
-    return std::move(mine.result);
-  };
-  if (servedBy_.load(std::memory_order_relaxed) == util::threadOfControl()) {
-    QueuedWrite* alone[] = {&mine};
-    Transaction::runGroup(*this, alone);
-    return outcome();
-  }
-  std::unique_lock lock(queueMu_);
-  queue_.push_back(&mine);
-  ++callers_;
-  while (true) {
-    // Done while this caller waited for the lock, after its wait had ended.
-    if (mine.state.load(std::memory_order_acquire) == QueuedWrite::kDone) return outcome();
-    if (!serving_) {
-      serveUntil(lock, mine);
-      return outcome();
-    }
-    // A write not started waits for its turn only until its time-out; one
-    // that runs on the serving thread waits for its end.
-    const bool started = mine.started;
-    mine.state.store(QueuedWrite::kWaiting, std::memory_order_relaxed);
-    lock.unlock();
-    const bool changed = util::sleepWhile(mine.state, QueuedWrite::kWaiting,
-                                          started ? std::nullopt : std::optional(lockBy));
-    if (mine.state.load(std::memory_order_acquire) == QueuedWrite::kDone) return outcome();
-    lock.lock();
-    if (!changed && !mine.started) {
-      std::erase(queue_, &mine);
-      --callers_;
-      // A hand-over meant for this caller must reach the next one.
-      if (!serving_ && !queue_.empty()) handOver();
-      return std::unexpected(lockedError());
-    }
-  }
-}
-
-void Pool::handOver() {
-  QueuedWrite* next = queue_.front();
-  next->state.store(QueuedWrite::kLook, std::memory_order_release);
-  util::wakeOne(&next->state);
-}
-
-void Pool::serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& mine) {
-  serving_ = true;
-  std::vector<QueuedWrite*> group;
-  group.reserve(kMaxGroupWrites);
-  std::vector<const std::atomic<int>*> toWake;
-  toWake.reserve(kMaxGroupWrites);
-  while (true) {
-    // `mine` is not done, so it is still queued: the front is it or older.
-    group.clear();
-    std::size_t bytes = 0;
-    while (!queue_.empty() && group.size() < kMaxGroupWrites &&
-           (group.empty() || bytes + queue_.front()->bytes <= kMaxGroupBytes)) {
-      QueuedWrite* next = queue_.front();
-      queue_.pop_front();
-      next->started = true;
-      bytes += next->bytes;
-      group.push_back(next);
-    }
-    lock.unlock();
-    servedBy_.store(util::threadOfControl(), std::memory_order_relaxed);
-    Transaction::runGroup(*this, group);
-    servedBy_.store(nullptr, std::memory_order_relaxed);
-    lock.lock();
-    // The writes the group could not run go back to the front, in order, to
-    // wait for their turn (or their time-out) again.
-    for (auto it = group.rbegin(); it != group.rend(); ++it) {
-      QueuedWrite* w = *it;
-      if (!w->finished) {
-        w->started = false;
-        queue_.push_front(w);
-      }
-    }
-    toWake.clear();
-    for (QueuedWrite* w : group) {
-      if (w->finished) --callers_;
-      if (w == &mine) continue;
-      // Once it sees kDone, the caller returns and its write is gone.
-      w->state.store(w->finished ? QueuedWrite::kDone : QueuedWrite::kLook,
-                     std::memory_order_release);
-      toWake.push_back(&w->state);
-    }
-    const bool mineDone = mine.finished;
-    if (mineDone) {
-      serving_ = false;
-      if (!queue_.empty()) handOver();  // the next to serve starts before the wakes below
-    }
-    // Woken outside the lock, which none of them needs to return.
-    lock.unlock();
-    for (const std::atomic<int>* state : toWake) util::wakeOne(state);
-    if (mineDone) return;
-    lock.lock();
-  }
-}
-
 Db::Probe Pool::probe() const {
   Db::Probe p;
-  {
-    std::lock_guard queued(queueMu_);
-    p.queuedWrites = callers_;
-  }
+  p.queuedWrites = writes_.callers();
   std::lock_guard lock(mu_);
   p.open = open_.load();
   p.idle = idle_.size();

@@ -41,10 +41,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,34 +51,11 @@
 
 #include "data/db.h"
 #include "data/sqlite_error.h"
+#include "data/write_queue.h"
 #include "util/error.h"
 #include "util/owned_turn.h"
 
 namespace tally::data {
-
-class Transaction;
-
-// A write in the queue, on its caller's stack: the body of its
-// transaction, the bytes it brings (counted toward a group's bound), the
-// time by which it must hold the write lock (the end of its busy time-out,
-// counted from its arrival), and what became of it. Its caller sleeps on
-// `state` (util::sleepWhile), so that the thread that ran the write can let
-// it go without the queue's lock.
-struct QueuedWrite {
-  // Values of `state`.
-  static constexpr int kWaiting = 0;
-  static constexpr int kLook = 1;  // look again under the queue's lock
-  static constexpr int kDone = 2;  // the outcome is set; nothing touches the write any more
-
-  const std::function<bool(Transaction&)>* body;
-  std::size_t bytes;
-  std::chrono::steady_clock::time_point lockBy;
-  bool started = false;   // under the queue's lock
-  bool finished = false;  // set by the group that ran it
-  std::expected<void, util::Error> result{};
-  std::exception_ptr thrown{};
-  std::atomic<int> state{kWaiting};
-};
 
 // What a path names: a file's device and inode; {0, 0} when nothing is there.
 struct FileId {
@@ -217,31 +191,8 @@ class Pool {
   using WriteTurn = util::OwnedTurn::Held;
   std::expected<WriteTurn, util::Error> awaitWriteTurn(Clock::time_point lockBy);
 
-  // Runs `body` in a write transaction, through this process's queue of
-  // them, in the order of arrival. A caller whose write is at the front
-  // while no thread serves the queue serves it, on its own thread: it takes
-  // every write waiting (up to kMaxGroupWrites and kMaxGroupBytes) as one
-  // group and runs them in one transaction, each body inside a savepoint of
-  // its own (Transaction::runGroup), until its own write is done; then it
-  // hands the queue on to the next waiting caller. So a body may run on
-  // another caller's thread, and a caller's reply waits at most for the
-  // writes of its own group. Every caller sleeps while it waits.
-  //
-  // The outcome is the body's own: success once the group's COMMIT has
-  // returned; "transaction rolled back" when the body returned false (its
-  // savepoint alone is rolled back); BEGIN's or COMMIT's error. Each write
-  // is given the end of its busy time-out, counted from its arrival, for the
-  // lock, for every step of its group (opening a connection, BEGIN, COMMIT);
-  // one that has not started by then, or whose group is not ready to commit
-  // by then, is dropped with SQLite's "database is locked" and never
-  // committed. So while another process holds the lock, each write fails
-  // when its own time-out ends, whatever waits before it, and no write is
-  // committed after its caller was told it failed.
-  // A write called from a body runs at once, in a transaction of its own.
-  // An exception thrown by `body` rolls its savepoint back and reaches its
-  // caller.
-  std::expected<void, util::Error> runQueued(const std::function<bool(Transaction&)>& body,
-                                             std::size_t bytes);
+  // This process's queue of write transactions (WriteQueue).
+  WriteQueue& writes() { return writes_; }
 
   Db::Probe probe() const;
 
@@ -256,12 +207,6 @@ class Pool {
   void see(FileId now, std::vector<std::unique_ptr<Conn>>& toClose);
   // Waits until no stale connection is open, at most until `deadline`.
   bool awaitNoStale(Clock::time_point deadline);
-
-  // Serves the queue until `mine` is done; `lock` holds queueMu_, and is
-  // released on return.
-  void serveUntil(std::unique_lock<std::mutex>& lock, QueuedWrite& mine);
-  // Tells the front write that the queue is its to serve; under queueMu_.
-  void handOver();
 
   const std::string path_;
   const std::size_t maxIdle_;
@@ -279,16 +224,7 @@ class Pool {
   std::atomic<int> stale_{0};
   std::atomic<std::uint64_t> nextId_{1};
   util::OwnedTurn writeTurn_;
-  // The thread of control that serves the queue now, if any: a write that a
-  // body starts itself runs at once instead of queueing behind its group.
-  std::atomic<const void*> servedBy_{nullptr};
-
-  // The writes not yet started, oldest first, so the front one has the
-  // earliest lockBy.
-  mutable std::mutex queueMu_;
-  std::deque<QueuedWrite*> queue_;
-  std::size_t callers_ = 0;  // in runQueued(), waiting or served
-  bool serving_ = false;
+  WriteQueue writes_{*this};
 };
 
 }  // namespace tally::data

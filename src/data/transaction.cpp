@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <utility>
-#include <vector>
 
 #include "data/db_pool.h"
 
@@ -43,95 +42,7 @@ std::expected<Transaction, util::Error> Transaction::beginOn(
 std::expected<void, util::Error> Transaction::run(Db& db,
                                                   const std::function<bool(Transaction&)>& body,
                                                   std::size_t bytes) {
-  return db.pool_->runQueued(body, bytes);
-}
-
-void Transaction::runGroup(Pool& pool, std::span<QueuedWrite* const> group) {
-  // A write whose time-out has ended is never run, so never committed: its
-  // caller is answered that the database is locked (and may well retry).
-  const auto pastDue = [](const QueuedWrite* w) { return Pool::Clock::now() >= w->lockBy; };
-  const auto refuseLate = [](QueuedWrite* w) {
-    w->result = std::unexpected(util::Error{sqlite3_errstr(SQLITE_BUSY)});
-    w->finished = true;
-  };
-  std::vector<QueuedWrite*> live;
-  live.reserve(group.size());
-  for (QueuedWrite* w : group) {
-    if (pastDue(w)) refuseLate(w);
-    else live.push_back(w);
-  }
-  if (live.empty()) return;
-  // The writes are in order of arrival, so the front's time-out ends first.
-  auto tx = beginOn(&pool, live.front()->lockBy);
-  if (!tx) {
-    live.front()->result = std::unexpected(std::move(tx.error()));
-    live.front()->finished = true;
-    return;
-  }
-  std::vector<QueuedWrite*> kept;  // bodies whose changes await the COMMIT
-  kept.reserve(live.size());
-  for (QueuedWrite* w : live) {
-    // The bodies before it may have used up what was left of its time-out.
-    if (pastDue(w)) {
-      refuseLate(w);
-      continue;
-    }
-    bool accepted = false;
-    auto marked = tx->exec("SAVEPOINT queued_write");
-    if (marked) {
-      try {
-        accepted = (*w->body)(*tx);
-      } catch (...) {
-        w->thrown = std::current_exception();
-      }
-    }
-    // The statements the body released serve the next body's compilations.
-    if (tx->open()) tx->pin_->conn->sweep();
-    if (tx->open() && marked && accepted && tx->exec("RELEASE queued_write")) {
-      kept.push_back(w);
-      continue;
-    }
-    w->finished = true;
-    w->result = marked ? std::unexpected(util::Error{"transaction rolled back"})
-                       : std::unexpected(std::move(marked.error()));
-    // A body that failed leaves nothing behind; the others are untouched.
-    if (tx->open() &&
-        (!marked || (tx->exec("ROLLBACK TO queued_write") && tx->exec("RELEASE queued_write"))))
-      continue;
-    // The failure ended the transaction, or its changes could not be undone
-    // alone: all of the group's go, and the bodies before this one, whose
-    // changes went with them, run again in a later group.
-    (void)tx->rollback();
-    return;
-  }
-  if (kept.empty()) {
-    (void)tx->rollback();
-    return;
-  }
-  // A kept write's time-out may have ended while the others ran: then none is
-  // committed; the late ones are refused and the rest run again in a later
-  // group. Otherwise the COMMIT waits for readers only until the earliest
-  // time-out ends.
-  if (pastDue(kept.front())) {
-    (void)tx->rollback();
-    for (QueuedWrite* w : kept) {
-      if (pastDue(w)) refuseLate(w);
-    }
-    return;
-  }
-  // The file was replaced while the group ran: its changes would reach the
-  // file moved away. Nothing is committed, and the writes run again in a
-  // later group, on the file now at the path.
-  if (!pool.stillAtPath(*tx->pin_->conn)) {
-    (void)tx->rollback();
-    return;
-  }
-  // No write of the group counts as done before its COMMIT has returned.
-  auto committed = tx->finish("COMMIT", kept.front()->lockBy);
-  for (QueuedWrite* w : kept) {
-    w->result = committed;
-    w->finished = true;
-  }
+  return db.pool_->writes().run(body, bytes);
 }
 
 Transaction::Transaction(Pool* pool, std::shared_ptr<Pin> pin, util::OwnedTurn::Held turn)

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "data/db.h"
@@ -19,13 +18,6 @@
 namespace tally::data {
 
 class Pool;
-struct QueuedWrite;
-
-// The most writes, and the most bytes of them, that one group of the write
-// queue runs in one transaction: so that one group never holds the write
-// lock for long. A single write larger than the bytes still runs, alone.
-inline constexpr std::size_t kMaxGroupWrites = 64;
-inline constexpr std::size_t kMaxGroupBytes = 256 * 1024;
 
 // Opened with BEGIN IMMEDIATE: the write lock is taken at the start (waiting
 // up to the busy time-out), so a read followed by a write inside the
@@ -49,7 +41,7 @@ class Transaction {
   // Runs `body` in a transaction and commits when it returns true; fails
   // with "transaction rolled back" when it returns false, and with BEGIN's
   // or COMMIT's error. The writes so run queue in this process
-  // (Pool::runQueued) and run in groups, one transaction for the whole group
+  // (WriteQueue) and run in groups, one transaction for the whole group
   // and a savepoint for each body: `body` may run on the thread of another
   // request, while this one waits, beside the bodies of others. It must
   // therefore touch nothing of its own thread, such as a request context,
@@ -60,21 +52,6 @@ class Transaction {
   // call returns once its group's COMMIT has returned.
   static std::expected<void, util::Error> run(Db& db, const std::function<bool(Transaction&)>& body,
                                               std::size_t bytes = 0);
-
-  // Runs the group of queued writes `group` (Pool::serveUntil), which must
-  // not be empty, in one transaction, each body in a savepoint of its own,
-  // and marks each write finished with its outcome. Every step waits for a
-  // lock only until the earliest lockBy of the writes it serves: opening and
-  // setting up a connection and BEGIN the front's, COMMIT the earliest kept
-  // write's. A write whose lockBy has passed is never run or committed: it
-  // finishes with "database is locked". A write left unfinished could not
-  // run in this group and must wait again: when BEGIN fails only the front
-  // is finished (with BEGIN's error); when a failing step ends the whole
-  // transaction only the body that failed is; when a kept write's lockBy
-  // passes before the COMMIT, nothing is committed and only the late writes
-  // are. Runs outside the queue's lock, so it never touches what the callers
-  // read under it.
-  static void runGroup(Pool& pool, std::span<QueuedWrite* const> group);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&& other) noexcept;
@@ -93,6 +70,10 @@ class Transaction {
   std::expected<void, util::Error> rollback();
 
  private:
+  // The queue runs its groups of writes in one transaction each, a
+  // savepoint for each write.
+  friend class WriteQueue;
+
   Transaction(Pool* pool, std::shared_ptr<Pin> pin, util::OwnedTurn::Held turn);
   static std::expected<Transaction, util::Error> beginOn(
       Pool* pool, std::chrono::steady_clock::time_point lockBy);

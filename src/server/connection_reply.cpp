@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +100,7 @@ void sortedByName(const Headers& fields, std::vector<Headers::Field>& order) {
 }  // namespace
 
 void ConnectionReply::commitHead(int status, const Headers& headers) {
+  assert(!committed_ && "the head is committed once");
   committed_ = true;
   status_ = status;
   headers_ = headers;
@@ -125,6 +127,7 @@ std::expected<void, util::Error> ConnectionReply::checkWrite(std::int64_t size) 
 
 std::expected<std::int64_t, util::Error> ConnectionReply::writeFileBody(int fd, std::int64_t offset,
                                                                         std::int64_t length) {
+  assert(committed_ && "body bytes follow the committed head");
   if (auto ok = checkWrite(length); !ok) return std::unexpected(ok.error());
   // Bytes that stay below the buffer, a head that still has to learn its
   // length or type from the body, and chunked or HEAD replies go the way of
@@ -146,6 +149,7 @@ std::expected<std::int64_t, util::Error> ConnectionReply::writeFileBody(int fd, 
     }
   }
   const std::array<std::string_view, 2> pieces{head, body};
+  assert(flagsAgree() && !chunked_);
   auto sent =
       transport_.writeFile(std::span(pieces).first(head.empty() ? 0 : 2), fd, offset, length);
   if (!sent) {
@@ -175,6 +179,8 @@ std::expected<std::int64_t, util::Error> Transport::writeFile(
 }
 
 std::expected<void, util::Error> ConnectionReply::write(std::string_view data, bool last) {
+  assert(committed_ && "body bytes follow the committed head");
+  assert(flagsAgree());
   if (auto ok = checkWrite(static_cast<std::int64_t>(data.size())); !ok) return ok;
   written_ += static_cast<std::int64_t>(data.size());
   if (!headSent_) {
@@ -231,6 +237,7 @@ std::expected<void, util::Error> ConnectionReply::sendHeadAndBody(std::string_vi
 }
 
 std::string ConnectionReply::frameHeadAndSettleBody(bool replyDone, std::string_view body) {
+  assert(committed_ && !headSent_ && "the head goes out once, after it is committed");
   headSent_ = true;
   Headers h = headers_;
   const bool bodyAllowed = bodyAllowedForStatus(status_);
@@ -290,6 +297,7 @@ std::string ConnectionReply::frameHeadAndSettleBody(bool replyDone, std::string_
   sortedByName(h, order);
   for (const auto& [name, value] : order) appendField(head, name, value);
   head += "\r\n";
+  assert(flagsAgree());
   return head;
 }
 
@@ -313,7 +321,14 @@ bool ConnectionReply::finish() {
   if (declaredLength_ >= 0 && written_ < declaredLength_ && !traits_.head &&
       bodyAllowedForStatus(status_))
     closeAfter_ = true;  // the peer is still waiting for bytes that will never come
+  assert(headSent_ && flagsAgree());
   return !closeAfter_ && !failed_;
+}
+
+bool ConnectionReply::flagsAgree() const {
+  return (!headSent_ || committed_) && (headSent_ || pending_.size() <= kBufferBeforeChunking) &&
+         (!chunked_ || (headSent_ && traits_.http11 && !traits_.head && declaredLength_ < 0)) &&
+         (!bodyEnded_ || chunked_);
 }
 
 std::string rejectionReply(int status, std::string_view text) {

@@ -88,6 +88,11 @@ class ConnectionReply : public ReplySink {
                                                    bool bodyDone);
   std::expected<void, util::Error> checkWrite(std::int64_t size) const;
   std::expected<void, util::Error> send(std::span<const std::string_view> pieces);
+  // Whether the flags agree: the head goes out once it is committed, with
+  // no more than the buffer held back before it; chunking is chosen with
+  // the head, on HTTP/1.1, for a body that goes out and has no declared
+  // length; only a chunked body's end is sent apart from its bytes.
+  bool flagsAgree() const;
 
   Transport& transport_;
   ReplyTraits traits_;

@@ -324,10 +324,10 @@ const groups = [
 ];
 
 function makeDemo() {
-  // scripts/make-demo takes the build tree, whose tools/ holds the admin tool.
-  const buildDir = path.dirname(path.dirname(adminTool));
-  assert.equal(path.resolve(buildDir, 'tools', 'tally-admin'), path.resolve(adminTool),
-    'TALLY_ADMIN must be BUILD/tools/tally-admin');
+  // scripts/make-demo takes the build tree, whose src/admin/ holds the admin tool.
+  const buildDir = path.resolve(path.dirname(adminTool), '..', '..');
+  assert.equal(path.resolve(buildDir, 'src', 'admin', 'tally-admin'), path.resolve(adminTool),
+    'TALLY_ADMIN must be BUILD/src/admin/tally-admin');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tally-api-document-'));
   const made = spawnSync(path.join(sourceDir, 'scripts', 'make-demo'), [buildDir, dir],
     { encoding: 'utf8', timeout: 60000 });

@@ -23,6 +23,7 @@
 
 #include "data/statements.h"
 #include "data/transaction.h"
+#include "data/write_queue.h"
 #include "db_temp_dir.h"
 
 namespace tally::data {
