@@ -25,10 +25,16 @@ IP_BIND_ADDRESS_NO_PORT = 24
 
 
 def raise_files(n):
-    """Lets this process (and what it starts) open `n` descriptors."""
+    """Lets this process (and what it starts) open `n` descriptors, or as
+    many as its hard limit allows where it may not raise that; gives the
+    limit it got."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < n:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (n, max(n, hard)))
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (n, max(n, hard)))
+        except (ValueError, OSError):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
 def connect(port, i, timeout=10.0):

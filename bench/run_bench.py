@@ -20,6 +20,7 @@ Usage: bench/run_bench.py --build-dir build/bench [--port 18080] [--only NAME,..
 """
 
 import argparse
+import collections
 import hashlib
 import http.client
 import json
@@ -592,10 +593,18 @@ class Bench:
         proxy = Nginx(os.path.join(self.tmp, "proxy"), port, None, self.server_cpus,
                       self.args.cores or "auto", server=deploy_server(port, self.args.port))
         try:
-            return held.through_proxy(port)
+            counts, seconds = held.through_proxy(port)
         finally:
             proxy.close()
             svc.close()
+        # What the proxy said of each failure, its request's number left out.
+        said = collections.Counter()
+        with open(os.path.join(self.tmp, "proxy", "error.log")) as f:
+            for line in f:
+                if "[error]" in line:
+                    said[re.sub(r"^.*?\[error\] \d+#\d+: \*\d+ |, client: .*$", "",
+                                line.strip())] += 1
+        return counts, seconds, said
 
 
 def deploy_server(port, upstream):
@@ -737,7 +746,7 @@ def budget(bench, label, ceilings):
         lines.append("%s %-14s %d of %d held%s, %s threads, RSS %d kB; normal client p99 %s ms"
                      " (< 10 ms)" % (
                          ok(not many["stopped"] and p99 is not None and p99 < 10.0), "held",
-                         many["held"], bench.args.held,
+                         many["held"], bench.args.held_count,
                          " (%s)" % many["stopped"] if many["stopped"] else "", many["threads"],
                          many["after"] or 0, fmt(p99, ".3f", "none (not clean or not run)")))
     if t := got_of.get("trickle"):
@@ -766,11 +775,12 @@ def budget(bench, label, ceilings):
                          b["sent"] / 1048576.0, b["seconds"], b["answered"],
                          fmt(b["slowest"], ".3f"), dict(b["failures"]) or "none"))
     if linger := got_of.get("linger"):
-        counts, seconds = linger
+        counts, seconds, said = linger
         total = sum(counts.values())
         lines.append("%s %-14s %d requests through nginx in %.1f s: %s (no 502 of 3200)" % (
             ok(total == 3200 and not counts.get(502)), "linger", total, seconds,
             ", ".join("%s: %d" % (k, v) for k, v in sorted(counts.items(), key=str))))
+        lines.extend("     %-14s nginx: %d x %s" % ("", n, text) for text, n in said.most_common(3))
     return lines
 
 
@@ -868,7 +878,10 @@ def main():
     if not shutil.which("wrk"):
         sys.exit("wrk is missing: run scripts/install-deps --bench")
     # The held connections, and the trickle's, are this process's descriptors.
-    held.raise_files(2 * max(args.held, args.tricklers, args.bodies, args.idle) + 1000)
+    files = held.raise_files(2 * max(args.held, args.tricklers, args.bodies, args.idle) + 1000)
+    # A service past its cap would evict the longest-idle connection for a
+    # new one: held no more than fit, two descriptors each, with room.
+    args.held_count = min(args.held, (files - 1000) // 2)
 
     tmp = tempfile.mkdtemp(prefix="tally-bench-")
     os.chmod(tmp, 0o755)
@@ -971,9 +984,12 @@ def main():
         if wanted("idle"):
             each("idle", lambda binary: bench.idle_rss(binary, base, args.idle))
         if wanted("held"):
-            # Two descriptors a connection at most, and room for the rest.
-            each("held", lambda binary: bench.idle_rss(binary, base, args.held,
-                                                       files=2 * args.held + 1000,
+            if args.held_count < args.held:
+                extra.append("held: a process here may open %d descriptors (its hard limit, not"
+                             " to be raised): %d connections held, not %d"
+                             % (files, args.held_count, args.held))
+            each("held", lambda binary: bench.idle_rss(binary, base, args.held_count,
+                                                       files=2 * args.held_count + 1000,
                                                        normal_seconds=args.duration))
         if wanted("trickle"):
             each("trickle", lambda binary: bench.trickle(binary, deploy("trickle"),
