@@ -56,20 +56,24 @@ def read_reply(sock, deadline):
     if m := re.search(rb"(?im)^content-length:\s*(\d+)", head):
         while len(body) < int(m.group(1)):
             body += _recv(sock, deadline)
-    else:
+    elif re.search(rb"(?im)^transfer-encoding:.*chunked", head):
         while not body.endswith(b"0\r\n\r\n"):
             body += _recv(sock, deadline)
+    else:
+        # Neither: the body ends with the connection.
+        while chunk := _recv(sock, deadline, eof_ok=True):
+            body += chunk
     status = int(head.split(b" ", 2)[1])
     return status, body
 
 
-def _recv(sock, deadline):
+def _recv(sock, deadline, eof_ok=False):
     left = deadline - time.monotonic()
     if left <= 0:
         raise TimeoutError("reply not complete in time")
     sock.settimeout(left)
     chunk = sock.recv(65536)
-    if not chunk:
+    if not chunk and not eof_ok:
         raise ConnectionError("connection closed early")
     return chunk
 

@@ -4,18 +4,25 @@
 Every scenario runs wrk (keep-alive, 64 connections by default) against the
 service in a generated deployment, then, where the comparison means
 something, the same load against nginx serving the same static file or a
-fixed small JSON reply. Every reply's status is checked and the body of one
-reply of each run; a run with errors, other statuses or a wrong body shows
-no figure. The service is started afresh for each scenario, so its peak RSS
-is that scenario's. Besides the load table it counts the service CPU per
-history row over a fixed number of requests (every reply checked), the
-disk's sync rate (the bound of commits on a rollback-journal file), and the
-RSS of the service holding idle keep-alive connections.
+fixed small JSON reply, round after round in turn; the medians are shown.
+Every reply's status is checked and the body of one reply of each run; a run
+with errors, other statuses or a wrong body shows no figure. The service is
+started afresh for each run, so its peak RSS is that run's; the CPU time per
+request is the service's (its workers' too) and nginx's. Besides the load
+table: callgrind's instructions per request, the service CPU per history
+row, the disk's sync rate (the bound of commits on a rollback-journal file),
+the RSS of the service holding idle keep-alive connections (1,000, and as
+many as fit with a normal client measured meanwhile), bodies trickling a
+byte every 50 s at the connection cap, unfinished 1 MiB bodies against the
+request memory budget, and bodies the service answers before reading them
+through nginx with deploy/nginx.conf. Each line of bars judges a figure.
 
+With --before, an earlier binary runs every measure too, in turn with the
+current one, so that both meet the same moments of a shared machine.
 With --cores N the service and nginx run on the same N cores and wrk on
 others, as on a small host.
 
-Only 127.0.0.1 is used; every run is bounded in time.
+Only 127.0.0.x addresses are used; every run is bounded in count and time.
 Usage: bench/run_bench.py --build-dir build/bench [--port 18080] [--only NAME,...]
 """
 
@@ -755,7 +762,9 @@ def budget(bench, label, ceilings):
         lines.append("%s %-14s %d of %d trickling bodies closed (first %s s, last %s s after the"
                      " last opened, in %.1f s)%s; normal client answered %s (%s s after the"
                      " first close, <= 1 s), %s threads" % (
-                         ok(t["closed"] == t["opened"] == bench.args.tricklers
+                         # Those past the cap start their body when it clears, and
+                         # may outlast the run.
+                         ok(t["opened"] == bench.args.tricklers and t["closed"] > 0
                             and delay is not None and delay <= 1.0),
                          "trickle", t["closed"], t["opened"], fmt(t["first_close"], ".1f"),
                          fmt(t["last_close"], ".1f"), t["open_seconds"],
