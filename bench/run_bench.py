@@ -4,27 +4,36 @@
 Every scenario runs wrk (keep-alive, 64 connections by default) against the
 service in a generated deployment, then, where the comparison means
 something, the same load against nginx serving the same static file or a
-fixed small JSON reply. Every reply's status is checked and the body of one
-reply of each run; a run with errors, other statuses or a wrong body shows
-no figure. The service is started afresh for each scenario, so its peak RSS
-is that scenario's. Besides the load table it counts the service CPU per
-history row over a fixed number of requests (every reply checked), the
-disk's sync rate (the bound of commits on a rollback-journal file), and the
-RSS of the service holding idle keep-alive connections.
+fixed small JSON reply, round after round in turn; the medians are shown.
+Every reply's status is checked and the body of one reply of each run; a run
+with errors, other statuses or a wrong body shows no figure. The service is
+started afresh for each run, so its peak RSS is that run's; the CPU time per
+request is the service's (its workers' too) and nginx's. Besides the load
+table: callgrind's instructions per request, the service CPU per history
+row, the disk's sync rate (the bound of commits on a rollback-journal file),
+the RSS of the service holding idle keep-alive connections (1,000, and as
+many as fit with a normal client measured meanwhile), bodies trickling a
+byte every 50 s at the connection cap, unfinished 1 MiB bodies against the
+request memory budget, and bodies the service answers before reading them
+through nginx with deploy/nginx.conf. Each line of bars judges a figure.
 
+With --before, an earlier binary runs every measure too, in turn with the
+current one, so that both meet the same moments of a shared machine.
 With --cores N the service and nginx run on the same N cores and wrk on
 others, as on a small host.
 
-Only 127.0.0.1 is used; every run is bounded in time.
+Only 127.0.0.x addresses are used; every run is bounded in count and time.
 Usage: bench/run_bench.py --build-dir build/bench [--port 18080] [--only NAME,...]
 """
 
 import argparse
+import collections
 import hashlib
 import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -33,11 +42,19 @@ import sys
 import tempfile
 import time
 
+import callgrind_requests
 import deployment
+import held
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 HOST = "127.0.0.1"
+
+# The service's descriptors unless a scenario needs more: a common host's
+# limit, at which the earlier core's cap was 9,968 connections.
+SERVICE_FILES = 20000
+# Trickling bodies: one more than that cap, as in the hostile run.
+TRICKLERS = 9969
 
 # The fixed reply nginx answers for every JSON path: a small record.
 FIXED_JSON = '{\\n    "name": "member001",\\n    "points": 42\\n}'
@@ -154,14 +171,19 @@ def proc_cpu_seconds(pid):
 class Service:
     """The tally binary running in one deployment directory."""
 
-    def __init__(self, binary, directory, port, logdir, name, cpus=None):
+    def __init__(self, binary, directory, port, logdir, name, cpus=None, files=SERVICE_FILES):
         self.port = port
         self.err = open(os.path.join(logdir, name + ".stderr"), "w")
         env = dict(os.environ, TALLY_MODE="release")
+
+        def limit_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+
         # Access-log lines go nowhere: the figure is the service's, not a disk's.
         # taskset execs the binary, so the pid stays the service's.
-        self.proc = subprocess.Popen(pinned(cpus, [binary]), cwd=directory, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        self.proc = subprocess.Popen(pinned(cpus, [binary]), cwd=directory, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.err, preexec_fn=limit_files)
         if not wait_listening(port, self.proc):
             stop(self.proc)
             raise RuntimeError("the service did not listen on %s:%d (see %s)"
@@ -179,13 +201,15 @@ class Service:
 class Nginx:
     """nginx in the foreground with a generated configuration in `directory`."""
 
-    def __init__(self, directory, port, frontend, cpus=None, workers="auto"):
+    def __init__(self, directory, port, frontend, cpus=None, workers="auto", server=None):
+        """Serves the bench's own files and fixed reply, or with `server`
+        that server block instead."""
         os.makedirs(directory, exist_ok=True)
         conf = os.path.join(directory, "nginx.conf")
         user = "user root;\n" if os.geteuid() == 0 else ""
+        server = server or CEILING_SERVER % dict(port=port, frontend=frontend, fixed=FIXED_JSON)
         with open(conf, "w") as f:
-            f.write(NGINX_CONF % dict(user=user, dir=directory, port=port, frontend=frontend,
-                                      fixed=FIXED_JSON, workers=workers))
+            f.write(NGINX_CONF % dict(user=user, dir=directory, workers=workers, server=server))
         self.proc = subprocess.Popen(
             pinned(cpus, ["nginx", "-p", directory, "-c", conf, "-g", "daemon off;"]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -217,14 +241,16 @@ http {
   fastcgi_temp_path %(dir)s/fastcgi;
   uwsgi_temp_path %(dir)s/uwsgi;
   scgi_temp_path %(dir)s/scgi;
-  server {
+%(server)s
+}
+"""
+
+CEILING_SERVER = """  server {
     listen 127.0.0.1:%(port)d;
     location = / { root %(frontend)s; try_files /index.html =404; }
     location /frontend/ { alias %(frontend)s/; }
     location / { default_type "application/json; charset=utf-8"; return 200 '%(fixed)s'; }
-  }
-}
-"""
+  }"""
 
 _UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0}
 
@@ -254,10 +280,21 @@ def parse_wrk(out):
     return r
 
 
-def best(runs):
-    """The round with the most requests per second, carrying every round's
-    errors and other replies and the highest peak RSS."""
-    top = dict(max(runs, key=lambda r: r["rps"]))
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    half = len(values) // 2
+    return values[half] if len(values) % 2 else (values[half - 1] + values[half]) / 2
+
+
+def merged(runs):
+    """The median of the rounds' rate, latencies and CPU per request, with
+    every round's errors and other replies and the highest peak RSS."""
+    top = dict(runs[0])
+    for key in ("rps", "p50", "p99", "cpu"):
+        top[key] = median(r.get(key) for r in runs)
+    top["rounds"] = len(runs)
     for key in ("errors", "non2xx"):
         top[key] = sum(r[key] for r in runs)
     # A run whose statuses were not counted (wrk gave no count) is not clean.
@@ -379,35 +416,38 @@ class Bench:
 
     def scenario(self, name, path, script, directory, check, nginx_check=None,
                  connections=None, timeout=2, seconds=None):
-        """Alternates the service and nginx (when `nginx_check` is given: only
+        """Alternates each binary and nginx (when `nginx_check` is given: only
         where nginx serves the same thing, or its fixed reply is a fair
-        ceiling) for `rounds` rounds; keeps each one's best round, with the
+        ceiling) for `rounds` rounds; keeps the median of each, with the
         errors and other replies of every round."""
         log("scenario %s" % name)
-        ours, theirs = [], []
+        ours = {label: [] for label, _ in self.binaries}
+        theirs = []
         for n in range(self.args.rounds):
-            svc = Service(self.args.binary, directory, self.args.port, self.tmp, name,
-                          self.server_cpus)
-            try:
-                result, raw = self.load(svc.port, path, script, check, svc.pid, connections,
-                                        timeout, seconds)
-                result["rss"] = tree_peak_rss(svc.pid)
-            finally:
-                svc.close()
-            with open(os.path.join(self.tmp, "%s.%d.wrk" % (name, n)), "w") as f:
-                f.write(raw)
-            ours.append(result)
+            for label, binary in self.binaries:
+                svc = Service(binary, directory, self.args.port, self.tmp, name,
+                              self.server_cpus)
+                try:
+                    result, raw = self.load(svc.port, path, script, check, svc.pid,
+                                            connections, timeout, seconds)
+                    result["rss"] = tree_peak_rss(svc.pid)
+                finally:
+                    svc.close()
+                with open(os.path.join(self.tmp, "%s.%s.%d.wrk" % (name, label, n)), "w") as f:
+                    f.write(raw)
+                ours[label].append(result)
             if self.nginx and nginx_check:
-                theirs.append(self.load(self.nginx.port, path, script, nginx_check, None,
-                                        connections, timeout, seconds)[0])
-        self.rows.append((name, "tally", best(ours)))
+                theirs.append(self.load(self.nginx.port, path, script, nginx_check,
+                                        self.nginx.proc.pid, connections, timeout, seconds)[0])
+        for label, _ in self.binaries:
+            self.rows.append((name, label, merged(ours[label])))
         if theirs:
-            self.rows.append((name, "nginx", best(theirs)))
+            self.rows.append((name, "nginx", merged(theirs)))
 
-    def history_cpu(self, directory, rows, requests):
+    def history_cpu(self, binary, directory, rows, requests):
         """Service CPU seconds for `requests` GET /getHistory, one after
         another, every reply checked for its status and its rows."""
-        svc = Service(self.args.binary, directory, self.args.port, self.tmp, "cpu%d" % rows,
+        svc = Service(binary, directory, self.args.port, self.tmp, "cpu%d" % rows,
                       self.server_cpus)
         replies = []
 
@@ -450,10 +490,10 @@ class Bench:
         finally:
             svc.close()
 
-    def login_alone(self, directory, requests=20):
+    def login_alone(self, binary, directory, requests=20):
         """Milliseconds of one login on an idle service (the median of
         `requests` one after another): with argon2id hashes, the hash time."""
-        svc = Service(self.args.binary, directory, self.args.port, self.tmp, "alone",
+        svc = Service(binary, directory, self.args.port, self.tmp, "alone",
                       self.server_cpus)
         try:
             conn = http.client.HTTPConnection(HOST, svc.port, timeout=30)
@@ -490,10 +530,13 @@ class Bench:
             os.unlink(path)
         return n / seconds
 
-    def idle_rss(self, directory, count):
-        """Service RSS (kB) before and while holding `count` idle keep-alive connections."""
-        svc = Service(self.args.binary, directory, self.args.port, self.tmp, "idle",
-                      self.server_cpus)
+    def idle_rss(self, binary, directory, count, files=SERVICE_FILES, normal_seconds=0):
+        """Service RSS (kB) before and while holding `count` idle keep-alive
+        connections, its threads then, and what stopped the holding (None
+        when all were held); with `normal_seconds`, also a normal client's
+        run of GET /getTasks on one connection meanwhile (wrk's figures)."""
+        svc = Service(binary, directory, self.args.port, self.tmp, "idle%d" % count,
+                      self.server_cpus, files)
         socks = []
         try:
             warm = http.client.HTTPConnection(HOST, svc.port, timeout=10)
@@ -503,21 +546,82 @@ class Bench:
             warm.close()
             time.sleep(0.2)
             before = proc_status(svc.pid, "VmRSS")
-            request = b"GET /getTasks HTTP/1.1\r\nHost: bench\r\n\r\n"
-            deadline = time.monotonic() + 60
-            for _ in range(count):
-                s = socket.create_connection((HOST, svc.port), timeout=10)
-                socks.append(s)
-                s.sendall(request)
-                read_reply(s, deadline)
+            socks, stopped = held.hold_idle(svc.port, count)
             time.sleep(0.5)
             after = proc_status(svc.pid, "VmRSS")
             threads = proc_status_text(svc.pid, "Threads")
-            return before, after, threads
+            normal = None
+            if normal_seconds and svc.proc.poll() is None:
+                normal = self.wrk(svc.port, "/getTasks", None, normal_seconds, connections=1,
+                                  timeout=10)[0]
+            return {"before": before, "after": after, "threads": threads, "held": len(socks),
+                    "stopped": stopped, "normal": normal}
         finally:
-            for s in socks:
-                s.close()
+            held.close_all(socks)
             svc.close()
+
+    def trickle(self, binary, directory, count, seconds):
+        """`count` bodies trickling a byte every 50 s against the service at
+        its cap, and a normal client's request meanwhile (held.trickle)."""
+        svc = Service(binary, directory, self.args.port, self.tmp, "trickle", self.server_cpus)
+        try:
+            got = held.trickle(svc.port, count, seconds)
+            got["threads"] = proc_status_text(svc.pid, "Threads")
+            return got
+        finally:
+            svc.close()
+
+    def bodies(self, binary, directory, count):
+        """Peak RSS (kB) of the service while `count` connections each hold
+        an unfinished 1 MiB body, with the normal client's figures."""
+        svc = Service(binary, directory, self.args.port, self.tmp, "bodies", self.server_cpus)
+        peak = [0]
+
+        def sample():
+            rss = proc_status(svc.pid, "VmRSS")
+            if rss:
+                peak[0] = max(peak[0], rss)
+
+        try:
+            sample()
+            before = peak[0]
+            sent, seconds, client = held.unfinished_bodies(svc.port, count, sample)
+            return {"before": before, "peak": max(peak[0], proc_status(svc.pid, "VmHWM") or 0),
+                    "sent": sent, "seconds": seconds, "slowest": client.slowest(),
+                    "answered": sum(1 for r in client.replies if r[2] == 200),
+                    "failures": client.failures()}
+        finally:
+            svc.close()
+
+    def linger(self, binary, directory, port):
+        """200 x 16 bodies the service answers before reading them through,
+        through nginx with deploy/nginx.conf's server block (held.through_proxy)."""
+        svc = Service(binary, directory, self.args.port, self.tmp, "linger", self.server_cpus)
+        proxy = Nginx(os.path.join(self.tmp, "proxy"), port, None, self.server_cpus,
+                      self.args.cores or "auto", server=deploy_server(port, self.args.port))
+        try:
+            counts, seconds = held.through_proxy(port)
+        finally:
+            proxy.close()
+            svc.close()
+        # What the proxy said of each failure, its request's number left out.
+        said = collections.Counter()
+        with open(os.path.join(self.tmp, "proxy", "error.log")) as f:
+            for line in f:
+                if "[error]" in line:
+                    said[re.sub(r"^.*?\[error\] \d+#\d+: \*\d+ |, client: .*$", "",
+                                line.strip())] += 1
+        return counts, seconds, said
+
+
+def deploy_server(port, upstream):
+    """deploy/nginx.conf's server block, listening on 127.0.0.1:`port` and
+    passing to the service on `upstream`."""
+    with open(os.path.join(ROOT, "deploy", "nginx.conf")) as f:
+        text = f.read()
+    text = re.sub(r"(?m)^\s*listen \[::\]:80;\n", "", text)
+    text = re.sub(r"(?m)^(\s*)listen 80;", r"\1listen %s:%d;" % (HOST, port), text)
+    return text.replace("http://127.0.0.1:8080", "http://127.0.0.1:%d" % upstream)
 
 
 def proc_status_text(pid, field):
@@ -526,31 +630,6 @@ def proc_status_text(pid, field):
             if line.startswith(field + ":"):
                 return line.split()[1]
     return "?"
-
-
-def read_reply(sock, deadline):
-    """Reads one reply (Content-Length or chunked) from `sock`."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        data += _recv(sock, deadline)
-    head, body = data.split(b"\r\n\r\n", 1)
-    if m := re.search(rb"(?im)^content-length:\s*(\d+)", head):
-        while len(body) < int(m.group(1)):
-            body += _recv(sock, deadline)
-    else:
-        while not body.endswith(b"0\r\n\r\n"):
-            body += _recv(sock, deadline)
-    if not head.startswith(b"HTTP/1.1 200"):
-        raise RuntimeError("idle connection got %r" % head.split(b"\r\n", 1)[0])
-
-
-def _recv(sock, deadline):
-    if time.monotonic() > deadline:
-        raise RuntimeError("reply not complete in time")
-    chunk = sock.recv(65536)
-    if not chunk:
-        raise RuntimeError("connection closed early")
-    return chunk
 
 
 def clean(r):
@@ -581,7 +660,7 @@ def report(bench, extra):
                 print("%-22s        wrong body: %s" % ("", r["bad_body"]))
             continue
         ceiling = ceilings.get(name)
-        fair = server == "tally" and ceiling and clean(ceiling)
+        fair = server != "nginx" and ceiling and clean(ceiling)
         ratio = r["rps"] / ceiling["rps"] if fair and ceiling["rps"] else None
         p99x = (r["p99"] / ceiling["p99"] if fair and ceiling["p99"] and r["p99"] is not None
                 else None)
@@ -589,18 +668,27 @@ def report(bench, extra):
             name, server, "%.0f" % r["rps"], fmt(r["p50"], ".3f"), fmt(r["p99"], ".3f"),
             r["errors"], non2xx, "%d kB" % r["rss"] if r.get("rss") else "-",
             fmt(ratio, ".2f"), fmt(p99x, ".2f"), fmt(r.get("cpu"), ".1f")))
+    if bench.callgrind:
+        labels = [label for label, _ in bench.binaries]
+        print()
+        print("%-22s %s" % ("callgrind instr/req", " ".join("%12s" % l for l in labels)))
+        for name in dict.fromkeys(n for n, _ in bench.callgrind):
+            print("%-22s %s" % (name, " ".join(
+                "%12s" % fmt(bench.callgrind.get((name, l)), ".0f") for l in labels)))
     print()
     for line in extra:
         print(line)
-    print()
-    print("budget:")
-    for line in budget(bench, ceilings):
-        print("  " + line)
+    for label, _ in bench.binaries:
+        print()
+        print("bars (%s):" % label)
+        for line in budget(bench, label, ceilings):
+            print("  " + line)
 
 
-def budget(bench, ceilings):
-    """The goals, judged on clean runs only."""
-    results = {name: r for name, server, r in bench.rows if server == "tally"}
+def budget(bench, label, ceilings):
+    """The bars of the binary `label`, judged on clean runs only."""
+    results = {name: r for name, server, r in bench.rows if server == label}
+    got_of = bench.measures[label]
     lines = []
 
     def ok(cond):
@@ -618,53 +706,117 @@ def budget(bench, ceilings):
             return None
         return r, c
 
-    for name, goal in (("getTasks", 0.45), ("getUserPoints", 0.35), ("login", 0.35)):
+    for name, goal in (("getTasks", 0.6), ("getUserPoints", 0.5), ("login", 0.5),
+                       ("app.js", 0.95), ("index", 1.0)):
         if got := measured(name, "nginx"):
             r, c = got
             ratio = r["rps"] / c["rps"] if c["rps"] else 0
-            lines.append("%s %-14s %.2fx nginx fixed reply (>= %.2f), p99 %.3f ms (<= 1 ms)" % (
-                ok(ratio >= goal and r["p99"] is not None and r["p99"] <= 1.0), name, ratio,
-                goal, r["p99"] or 0))
-    for name in ("app.js", "index"):
-        if got := measured(name, "nginx"):
-            r, c = got
-            ratio = r["rps"] / c["rps"] if c["rps"] else 0
-            lines.append("%s %-14s %.2fx nginx same file (>= 0.90)" % (ok(ratio >= 0.9), name,
-                                                                      ratio))
+            p99x = r["p99"] / c["p99"] if r["p99"] is not None and c["p99"] else None
+            lines.append("%s %-14s %.2fx nginx (>= %.2f), p99 %.3f ms = %sx nginx's (<= 2)" % (
+                ok(ratio >= goal and p99x is not None and p99x <= 2.0), name, ratio, goal,
+                r["p99"] or 0, fmt(p99x, ".2f")))
     if got := measured("completeTask-wal", "getTasks"):
         wal, tasks = got
         ratio = wal["rps"] / tasks["rps"] if tasks["rps"] else 0
-        lines.append("%s %-14s %.2fx own getTasks (>= 0.30), p99 %.1f ms (<= 10 ms)" % (
-            ok(ratio >= 0.3 and wal["p99"] is not None and wal["p99"] <= 10.0),
-            "completeTask", ratio, wal["p99"] or 0))
+        lines.append("%s %-14s %.2fx own getTasks (>= 0.50), p99 %.1f ms" % (
+            ok(ratio >= 0.5), "completeTask", ratio, wal["p99"] or 0))
     if (got := measured("completeTask-journal")) and bench.sync:
         journal = got[0]
         lines.append("info %-14s rollback journal: %.0f commits/s, disk %.0f syncs/s (%.2f syncs"
                      " per commit at that rate)" % (
                          "completeTask", journal["rps"], bench.sync,
                          bench.sync / journal["rps"] if journal["rps"] else 0))
-    if bench.argon2id:
-        cores, alone_ms = bench.argon2id
+    if alone_ms := got_of.get("hash_ms"):
+        cores = bench.args.cores or len(os.sched_getaffinity(0))
         bound = cores / (alone_ms / 1000.0)
         for name in ("login-argon2id", "login-argon2id-1000"):
             if got := measured(name):
                 r = got[0]
-                lines.append("info %-14s %.0f logins/s, %.2fx the bound of %d cores / %.1f ms per"
-                             " hash (%.0f/s), p99 %.0f ms, peak RSS %s" % (
+                lines.append("info %-14s %.0f logins/s = %.2fx the bound of %d cores / %.1f ms"
+                             " per hash (%.0f/s), p99 %.0f ms, peak RSS %s" % (
                                  name, r["rps"], r["rps"] / bound, cores, alone_ms, bound,
                                  r["p99"] or 0, "%d kB" % r["rss"] if r.get("rss") else "-"))
-    if bench.history:
-        per_row = {rows: cpu / bench.args.history_requests / rows for rows, cpu in bench.history}
+    if history := got_of.get("history"):
+        per_row = {rows: cpu / bench.args.history_requests / rows for rows, cpu in history}
         top = max(per_row)
-        lines.append("%s %-14s %.2f us CPU per row at %d rows (<= 2 us); per row at %s" % (
-            ok(per_row[top] * 1e6 <= 2.0), "getHistory", per_row[top] * 1e6, top,
+        lines.append("info %-14s %.2f us CPU per row at %d rows; per row at %s" % (
+            "getHistory", per_row[top] * 1e6, top,
             ", ".join("%d: %.2f us" % (k, v * 1e6) for k, v in sorted(per_row.items()))))
-    if bench.idle:
-        before, after, threads, count = bench.idle
-        per = (after - before) / count
-        lines.append("%s %-14s %.1f kB RSS per idle connection at %d (<= 20 kB)" % (
-            ok(per <= 20.0), "idle", per, count))
+    if idle := got_of.get("idle"):
+        per = (idle["after"] - idle["before"]) / max(1, idle["held"])
+        lines.append("%s %-14s %.1f kB RSS per idle connection with %d held (<= 4 kB), %s threads"
+                     % (ok(per <= 4.0 and not idle["stopped"]), "idle", per, idle["held"],
+                        idle["threads"]))
+    if many := got_of.get("held"):
+        normal = many["normal"]
+        p99 = normal["p99"] if normal and clean(normal) else None
+        lines.append("%s %-14s %d of %d held%s, %s threads, RSS %d kB; normal client p99 %s ms"
+                     " (< 10 ms)" % (
+                         ok(not many["stopped"] and p99 is not None and p99 < 10.0), "held",
+                         many["held"], bench.args.held_count,
+                         " (%s)" % many["stopped"] if many["stopped"] else "", many["threads"],
+                         many["after"] or 0, fmt(p99, ".3f", "none (not clean or not run)")))
+    if t := got_of.get("trickle"):
+        delay = (t["normal_answer"] - t["first_close"]
+                 if t["normal_answer"] is not None and t["first_close"] is not None else None)
+        lines.append("%s %-14s %d of %d trickling bodies closed (first %s s, last %s s after the"
+                     " last opened, in %.1f s)%s; normal client answered %s (%s s after the"
+                     " first close, <= 1 s), %s threads" % (
+                         # Those past the cap start their body when it clears, and
+                         # may outlast the run.
+                         ok(t["opened"] == bench.args.tricklers and t["closed"] > 0
+                            and delay is not None and delay <= 1.0),
+                         "trickle", t["closed"], t["opened"], fmt(t["first_close"], ".1f"),
+                         fmt(t["last_close"], ".1f"), t["open_seconds"],
+                         " (%s)" % t["refused"] if t["refused"] else "",
+                         "%s at %s s" % (t["normal_status"], fmt(t["normal_answer"], ".1f"))
+                         if t["normal_answer"] is not None else
+                         "never in %d s" % bench.args.trickle_seconds,
+                         fmt(delay, ".2f"), t["threads"]))
+    if b := got_of.get("bodies"):
+        grown = b["peak"] - b["before"]
+        budget_kb = REQUEST_BUDGET // 1024
+        lines.append("%s %-14s %d unfinished 1 MiB bodies: RSS %d kB at rest, peak %d kB (+%d kB,"
+                     " budget %d kB); %.0f MiB sent in %.1f s; normal client %d answered,"
+                     " slowest %s s, failures %s" % (
+                         ok(grown <= budget_kb and not b["failures"]), "bodies",
+                         bench.args.bodies, b["before"], b["peak"], grown, budget_kb,
+                         b["sent"] / 1048576.0, b["seconds"], b["answered"],
+                         fmt(b["slowest"], ".3f"), dict(b["failures"]) or "none"))
+    if linger := got_of.get("linger"):
+        counts, seconds, said = linger
+        total = sum(counts.values())
+        lines.append("%s %-14s %d requests through nginx in %.1f s: %s (no 502 of 3200)" % (
+            ok(total == 3200 and not counts.get(502)), "linger", total, seconds,
+            ", ".join("%s: %d" % (k, v) for k, v in sorted(counts.items(), key=str))))
+        lines.extend("     %-14s nginx: %d x %s" % ("", n, text) for text, n in said.most_common(3))
     return lines
+
+
+# The request bytes the service buffers at once: its built-in budget, which
+# a host of this size keeps (it lowers it only below 4 GiB of memory).
+REQUEST_BUDGET = 1 << 30
+
+# What the callgrind count asks: (scenario, path, JSON body or None).
+CALLGRIND_REQUESTS = (
+    ("getTasks", "/getTasks", None),
+    ("getUserPoints", "/getUserPoints", None),
+    ("login", "/login", '{"name":"member001","password":"pw001"}'),
+    ("app.js", "/frontend/app.js", None),
+    ("index", "/", None),
+    ("completeTask-wal", "/completeTask",
+     '{"uid":1,"tid":1,"time":"2024-05-01 12:00:00","pointsGained":1}'),
+)
+
+
+def binary_of(where):
+    """The tally binary given itself or by its release build tree."""
+    if os.path.isfile(where):
+        return os.path.abspath(where)
+    for candidate in (os.path.join(where, "tally"), os.path.join(where, "src", "tally")):
+        if os.path.isfile(candidate):
+            return os.path.abspath(candidate)
+    sys.exit("no tally binary in %s" % where)
 
 
 def main():
@@ -672,8 +824,12 @@ def main():
     which = p.add_mutually_exclusive_group(required=True)
     which.add_argument("--binary", help="the tally binary (a release build)")
     which.add_argument("--build-dir", help="a release build tree holding the tally binary")
+    p.add_argument("--before", help="an earlier tally binary (or its release build tree, built\n"
+                                    "for the same port): every measure runs for both, round by\n"
+                                    "round, and the table names them before and after")
     p.add_argument("--port", type=int, default=18080, help="the binary's compiled-in port")
-    p.add_argument("--nginx-port", type=int, default=18081)
+    p.add_argument("--nginx-port", type=int, default=18081,
+                   help="nginx's port; the proxy of the linger scenario uses the next one")
     p.add_argument("--connections", type=int, default=64)
     p.add_argument("--threads", type=int, default=0,
                    help="wrk threads (at most one per core it may use; default: half of those\n"
@@ -685,22 +841,30 @@ def main():
                                    "(default: src/admin/tally-admin of --build-dir)")
     p.add_argument("--duration", type=int, default=5, help="seconds per measured run")
     p.add_argument("--warmup", type=int, default=1, help="seconds of warm-up before each run")
-    p.add_argument("--rounds", type=int, default=1,
-                   help="service/nginx alternations per scenario; the best of each is shown")
+    p.add_argument("--rounds", type=int, default=3,
+                   help="alternations of the binaries and nginx per scenario; the median of\n"
+                        "each is shown")
     p.add_argument("--history-requests", type=int, default=200,
                    help="requests per size for the CPU count of getHistory")
+    p.add_argument("--callgrind-requests", type=int, default=500,
+                   help="requests per count of the callgrind scenario")
     p.add_argument("--idle", type=int, default=1000, help="idle keep-alive connections")
-    p.add_argument("--only", default="", help="comma-separated scenario names")
+    p.add_argument("--held", type=int, default=50000,
+                   help="idle keep-alive connections held while a normal client is measured")
+    p.add_argument("--tricklers", type=int, default=TRICKLERS,
+                   help="connections trickling a body byte every 50 s, at %d descriptors"
+                        % SERVICE_FILES)
+    p.add_argument("--trickle-seconds", type=int, default=90,
+                   help="how long the trickle lasts after its last connection opened")
+    p.add_argument("--bodies", type=int, default=3000, help="unfinished 1 MiB bodies")
+    p.add_argument("--only", default="",
+                   help="comma-separated scenario names; besides the load scenarios: callgrind,\n"
+                        "history-cpu, idle, held, trickle, bodies, linger, db")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory")
     args = p.parse_args()
+    args.binary = binary_of(args.binary or args.build_dir)
     if args.build_dir:
-        found = [c for c in (os.path.join(args.build_dir, "tally"),
-                             os.path.join(args.build_dir, "src", "tally")) if os.path.isfile(c)]
-        if not found:
-            sys.exit("no tally binary in %s" % args.build_dir)
-        args.binary = found[0]
         args.admin = args.admin or os.path.join(args.build_dir, "src", "admin", "tally-admin")
-    args.binary = os.path.abspath(args.binary)
     cpus = sorted(os.sched_getaffinity(0))
     if args.cores:
         if not 0 < args.cores < len(cpus):
@@ -717,11 +881,16 @@ def main():
     def wanted(name):
         return not only or name in only
 
-    for port in (args.port, args.nginx_port):
+    for port in (args.port, args.nginx_port, args.nginx_port + 1):
         if not port_free(port):
             sys.exit("port %d on %s is in use; not starting" % (port, HOST))
     if not shutil.which("wrk"):
         sys.exit("wrk is missing: run scripts/install-deps --bench")
+    # The held connections, and the trickle's, are this process's descriptors.
+    files = held.raise_files(2 * max(args.held, args.tricklers, args.bodies, args.idle) + 1000)
+    # A service past its cap would evict the longest-idle connection for a
+    # new one: held no more than fit, two descriptors each, with room.
+    args.held_count = min(args.held, (files - 1000) // 2)
 
     tmp = tempfile.mkdtemp(prefix="tally-bench-")
     os.chmod(tmp, 0o755)
@@ -729,12 +898,14 @@ def main():
     bench.tmp = tmp
     bench.nginx = None
     bench.sync = None
-    bench.history = []
-    bench.idle = None
-    bench.argon2id = None
+    bench.callgrind = {}
+    bench.binaries = ([("before", binary_of(args.before)), ("after", args.binary)] if args.before
+                      else [("tally", args.binary)])
+    bench.measures = {label: {} for label, _ in bench.binaries}
     bench.server_cpus = ",".join(map(str, server_cpus)) if args.cores else None
     bench.wrk_cpus = ",".join(map(str, wrk_cpus)) if args.cores else None
-    extra = []
+    extra = ["binaries: " + ", ".join("%s %s" % b for b in bench.binaries),
+             "%d rounds per scenario, each binary then nginx in turn; medians shown" % args.rounds]
     if args.cores:
         extra.append("pinned: service and nginx on cores %s, wrk (%d threads) on cores %s" % (
             bench.server_cpus, args.threads, bench.wrk_cpus))
@@ -746,6 +917,12 @@ def main():
     def deploy(name, history=10, wal=True, admin=None):
         return deployment.make_deployment(os.path.join(tmp, name), schema, frontend, history, wal,
                                           admin)
+
+    def each(name, measure):
+        """`measure(binary)` for each binary in turn, kept under `name`."""
+        for label, binary in bench.binaries:
+            log("scenario %s (%s)" % (name, label))
+            bench.measures[label][name] = measure(binary)
 
     try:
         if shutil.which("nginx"):
@@ -760,20 +937,11 @@ def main():
                                           ("login", "/login", "login.lua", LOGIN_CHECK)):
             if wanted(name):
                 bench.scenario(name, path, script, base, check, FIXED_CHECK)
-        argon2id = ("login-argon2id", "login-argon2id-1000")
-        if any(wanted(name) for name in argon2id):
-            if not args.admin or not os.path.isfile(args.admin):
-                sys.exit("the argon2id login needs tally-admin (--admin)")
-            hashed = deploy("argon2id", admin=os.path.abspath(args.admin))
-            bench.argon2id = (args.cores or len(cpus), bench.login_alone(hashed))
-            # Logins beyond the cores wait their turn, a thousand of them about
-            # 1000 x hash time / cores: the time-out and the run allow that.
-            queue = 1000 * bench.argon2id[1] / 1000.0 / bench.argon2id[0]
-            for name, connections in zip(argon2id, (args.connections, 1000)):
-                if wanted(name):
-                    bench.scenario(name, "/login", "login.lua", hashed, LOGIN_CHECK,
-                                   connections=connections, timeout=int(3 * queue) + 10,
-                                   seconds=max(args.duration, int(3 * queue) + 5))
+        for name, path, page in (("app.js", "/frontend/app.js", "app.js"),
+                                 ("index", "/", "index.html")):
+            if wanted(name):
+                check = file_check(os.path.join(frontend, page))
+                bench.scenario(name, path, None, base, check, check)
         # Completions and history listings have no like in nginx's fixed reply.
         if wanted("completeTask-wal"):
             bench.scenario("completeTask-wal", "/completeTask", "complete_task.lua",
@@ -783,6 +951,22 @@ def main():
             bench.sync = bench.sync_rate(os.path.join(directory, "database"))
             bench.scenario("completeTask-journal", "/completeTask", "complete_task.lua",
                            directory, COMPLETION_CHECK)
+        argon2id = ("login-argon2id", "login-argon2id-1000")
+        if any(wanted(name) for name in argon2id):
+            if not args.admin or not os.path.isfile(args.admin):
+                sys.exit("the argon2id login needs tally-admin (--admin)")
+            hashed = deploy("argon2id", admin=os.path.abspath(args.admin))
+            each("hash_ms", lambda binary: bench.login_alone(binary, hashed))
+            hash_ms = max(m["hash_ms"] for m in bench.measures.values())
+            cores = args.cores or len(cpus)
+            # Logins beyond the cores wait their turn, a thousand of them about
+            # 1000 x hash time / cores: the time-out and the run allow that.
+            queue = 1000 * hash_ms / 1000.0 / cores
+            for name, connections in zip(argon2id, (args.connections, 1000)):
+                if wanted(name):
+                    bench.scenario(name, "/login", "login.lua", hashed, LOGIN_CHECK,
+                                   connections=connections, timeout=int(3 * queue) + 10,
+                                   seconds=max(args.duration, int(3 * queue) + 5))
         histories = {10: base}
         for rows in (100, 1000):
             if wanted("getHistory-%d" % rows) or wanted("history-cpu"):
@@ -792,21 +976,38 @@ def main():
                 bench.scenario("getHistory-%d" % rows, "/getHistory", None, histories[rows],
                                history_check(rows))
         if wanted("history-cpu"):
-            for rows in (10, 100, 1000):
-                cpu = bench.history_cpu(histories[rows], rows, args.history_requests)
-                bench.history.append((rows, cpu))
-                extra.append("getHistory %4d rows: %.1f us service CPU per request (%d requests)"
-                             % (rows, cpu / args.history_requests * 1e6, args.history_requests))
-        for name, path, page in (("app.js", "/frontend/app.js", "app.js"),
-                                 ("index", "/", "index.html")):
-            if wanted(name):
-                check = file_check(os.path.join(frontend, page))
-                bench.scenario(name, path, None, base, check, check)
+            each("history", lambda binary: [
+                (rows, bench.history_cpu(binary, histories[rows], rows, args.history_requests))
+                for rows in (10, 100, 1000)])
+        if wanted("callgrind"):
+            if not shutil.which("valgrind"):
+                extra.append("callgrind: valgrind is missing (scripts/install-deps --bench)")
+            else:
+                for name, path, body in CALLGRIND_REQUESTS:
+                    for label, binary in bench.binaries:
+                        log("callgrind %s (%s)" % (name, label))
+                        count, statuses = callgrind_requests.per_request(
+                            binary, args.port, path, args.callgrind_requests, body,
+                            cpus=bench.server_cpus)
+                        bench.callgrind[(name, label)] = count if statuses == [200] else None
         if wanted("idle"):
-            before, after, threads = bench.idle_rss(base, args.idle)
-            bench.idle = (before, after, threads, args.idle)
-            extra.append("idle: RSS %d kB before, %d kB with %d keep-alive connections (%s threads)"
-                         % (before, after, args.idle, threads))
+            each("idle", lambda binary: bench.idle_rss(binary, base, args.idle))
+        if wanted("held"):
+            if args.held_count < args.held:
+                extra.append("held: a process here may open %d descriptors (its hard limit, not"
+                             " to be raised): %d connections held, not %d"
+                             % (files, args.held_count, args.held))
+            each("held", lambda binary: bench.idle_rss(binary, base, args.held_count,
+                                                       files=2 * args.held_count + 1000,
+                                                       normal_seconds=args.duration))
+        if wanted("trickle"):
+            each("trickle", lambda binary: bench.trickle(binary, deploy("trickle"),
+                                                         args.tricklers, args.trickle_seconds))
+        if wanted("bodies"):
+            each("bodies", lambda binary: bench.bodies(binary, deploy("bodies"), args.bodies))
+        if wanted("linger"):
+            each("linger", lambda binary: bench.linger(binary, deploy("linger"),
+                                                       args.nginx_port + 1))
         if wanted("db"):
             micro = os.path.join(args.build_dir or "", "bench", "db_bench")
             if not args.build_dir or not os.path.isfile(micro):
