@@ -77,6 +77,8 @@ class Connection {
   // With no coroutine: waits for the next request's first bytes.
   void awaitNext();
   void lingeringClose();
+  // Gives the connection's place under the cap back, once.
+  void leaveRegistry();
   // Closes the socket and deletes the connection.
   void end();
 
@@ -91,6 +93,7 @@ class Connection {
   std::vector<std::string>* const answered_;
   std::unique_ptr<Loop::Watch> watch_;
   SteadyTime headDeadline_;
+  bool left_ = false;
 };
 
 void Connection::serveBurst() {
@@ -107,7 +110,12 @@ void Connection::serveBurst() {
     reportEscaped(setup_.engine.console(), "unknown exception");
   }
   if (how == BurstEnd::idle) return awaitNext();
-  if (how == BurstEnd::linger) lingeringClose();
+  if (how == BurstEnd::linger) {
+    // A closing connection no longer holds a place under the cap: the
+    // drain may take its whole time when the peer sends nothing more.
+    leaveRegistry();
+    lingeringClose();
+  }
   ::shutdown(fd_, SHUT_WR);
   end();
 }
@@ -141,9 +149,15 @@ void Connection::lingeringClose() {
   }
 }
 
+void Connection::leaveRegistry() {
+  if (!registered() || left_) return;
+  left_ = true;
+  setup_.registry->leave(slot_);
+}
+
 void Connection::end() {
   watch_.reset();
-  if (registered()) setup_.registry->leave(slot_);
+  leaveRegistry();
   ::close(fd_);
   delete this;
 }
