@@ -57,9 +57,17 @@ void setBusyWait(sqlite3* db, std::chrono::milliseconds timeout) {
 }
 
 void closeWithBusyWait(sqlite3* db) {
+  // Out of the table before the close: a connection opened meanwhile may get
+  // the same address, and its time-out must not be the one taken away.
+  std::unique_ptr<BusyState> state;
+  {
+    std::lock_guard lock(gMu);
+    if (const auto it = gStates.find(db); it != gStates.end()) {
+      state = std::move(it->second);
+      gStates.erase(it);
+    }
+  }
   sqlite3_close_v2(db);
-  std::lock_guard lock(gMu);
-  gStates.erase(db);
 }
 
 }  // namespace tally::data
