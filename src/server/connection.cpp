@@ -38,16 +38,6 @@ void warnSemicolon(frame::Console& console) {
               "parts of the query may be stripped when parsed\n");
 }
 
-// One line on standard error for a failure that escaped a connection. Building
-// it may fail too (no memory): then nothing is written.
-void reportEscaped(frame::Console& console, const char* what) noexcept {
-  try {
-    console.err(std::string(frame::kDebugTag) +
-                "[ERROR] connection ended by an unexpected failure: " + what + "\n");
-  } catch (...) {
-  }
-}
-
 // How a burst of requests on one coroutine ended.
 enum class BurstEnd {
   idle,    // nothing more waiting: the connection waits without a coroutine
@@ -255,6 +245,15 @@ BurstEnd Connection::serveRequests() {
 }
 
 }  // namespace
+
+void reportEscaped(frame::Console& console, const char* what) noexcept {
+  // Building the line may fail too (no memory): then nothing is written.
+  try {
+    console.err(std::string(frame::kDebugTag) +
+                "[ERROR] connection ended by an unexpected failure: " + what + "\n");
+  } catch (...) {
+  }
+}
 
 void startConnection(Loop& loop, const ConnectionSetup& setup, int fd, std::string local,
                      std::string remote, ConnectionRegistry::Entry slot,

@@ -83,6 +83,10 @@ struct ConnectionSetup {
   ConnectionRegistry* registry = nullptr;  // null outside a server (fuzzing)
 };
 
+// One line on standard error for a failure that escaped a connection or the
+// acceptor.
+void reportEscaped(frame::Console& console, const char* what) noexcept;
+
 // Starts serving the accepted socket `fd` on `loop` (on its thread); the
 // connection closes `fd` and leaves `registry` (with `slot`) at its end.
 // `answered`, when given, receives the method of every request answered, in

@@ -50,14 +50,6 @@ std::string delayText(std::chrono::milliseconds d) {
                            : std::to_string(d.count()) + "ms";
 }
 
-void reportEscaped(frame::Console& console, const char* what) noexcept {
-  try {
-    console.err(std::string(frame::kDebugTag) +
-                "[ERROR] connection ended by an unexpected failure: " + what + "\n");
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 std::size_t coresToRunOn() {
