@@ -431,8 +431,6 @@ void Loop::useWatch(Watch* watch) {
   if (tLoop != nullptr && tLoop->current != nullptr) tLoop->current->watch = watch;
 }
 
-std::size_t Loop::coroutines() const { return impl_->alive; }
-
 Loop::Watch::Watch(Loop& loop, int fd) : Watch(*loop.impl_, fd) {}
 
 Loop::Watch::Watch(Loop::Impl& loop, int fd)
@@ -443,11 +441,6 @@ Loop::Watch::~Watch() = default;
 void Loop::Watch::whenReadable(std::chrono::steady_clock::time_point deadline,
                                std::function<void(bool)> then) {
   impl_->arm(false, deadline, std::move(then));
-}
-
-void Loop::Watch::cancel() {
-  impl_->desc.cancel();
-  impl_->timer.cancel();
 }
 
 struct BlockingPool::Impl {

@@ -67,12 +67,10 @@ class Loop {
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     int fd() const { return fd_; }
-    // Calls `then(true)` once `fd` is readable, `then(false)` when `deadline`
-    // passes first or cancel() is called. Outside any coroutine.
+    // Calls `then(true)` once `fd` is readable (or has an error or hang-up),
+    // `then(false)` when `deadline` passes first. Outside any coroutine.
     void whenReadable(std::chrono::steady_clock::time_point deadline,
                       std::function<void(bool)> then);
-    // Ends a pending wait (whenReadable or a coroutine's) as timed out.
-    void cancel();
 
     struct State;
     std::unique_ptr<State> impl_;
@@ -85,8 +83,6 @@ class Loop {
   // now, instead of registering the descriptor for each wait.
   static void useWatch(Watch* watch);
 
-  // The number of coroutines alive on this loop.
-  std::size_t coroutines() const;
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -38,8 +38,6 @@ class RequestMemory {
   bool takeBy(std::size_t n, util::SteadyTime deadline);
   void give(std::size_t n);
 
-  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-  std::size_t limit() const { return limit_; }
 
  private:
   bool takeWithin(std::size_t n, std::size_t limit);
