@@ -83,7 +83,6 @@ class Loop {
   // now, instead of registering the descriptor for each wait.
   static void useWatch(Watch* watch);
 
-
  private:
   std::unique_ptr<Impl> impl_;
 };

@@ -38,7 +38,6 @@ class RequestMemory {
   bool takeBy(std::size_t n, util::SteadyTime deadline);
   void give(std::size_t n);
 
-
  private:
   bool takeWithin(std::size_t n, std::size_t limit);
 
