@@ -61,6 +61,9 @@ class Connection {
 
   // A coroutine that serves until the connection goes idle or ends.
   void serveBurst();
+  // Starts serveBurst() on a coroutine of its own, or ends the connection
+  // when none can be had.
+  void spawnBurst();
 
  private:
   BurstEnd serveRequests();
@@ -110,11 +113,17 @@ void Connection::serveBurst() {
   end();
 }
 
+void Connection::spawnBurst() {
+  if (loop_.spawn([this] { serveBurst(); })) return;
+  reportEscaped(setup_.engine.console(), "no stack for the connection's coroutine");
+  end();
+}
+
 void Connection::awaitNext() {
   if (registered() && !setup_.registry->markIdle(*slot_)) return end();
   watch_->whenReadable(headDeadline_, [this](bool ready) {
     if (!ready || (registered() && !setup_.registry->markHead(*slot_))) return end();
-    loop_.spawn([this] { serveBurst(); });
+    spawnBurst();
   });
 }
 
@@ -257,11 +266,20 @@ void reportEscaped(frame::Console& console, const char* what) noexcept {
 
 void startConnection(Loop& loop, const ConnectionSetup& setup, int fd, std::string local,
                      std::string remote, ConnectionRegistry::Entry slot,
-                     std::vector<std::string>* answered) {
+                     std::vector<std::string>* answered) noexcept {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto* conn = new Connection(loop, setup, fd, std::move(local), std::move(remote), slot, answered);
-  loop.spawn([conn] { conn->serveBurst(); });
+  Connection* conn = nullptr;
+  try {
+    conn = new Connection(loop, setup, fd, std::move(local), std::move(remote), slot, answered);
+  } catch (const std::exception& e) {
+    // No memory, or the loop cannot watch the socket: this connection only.
+    if (setup.registry != nullptr) setup.registry->leave(slot);
+    ::close(fd);
+    reportEscaped(setup.engine.console(), e.what());
+    return;
+  }
+  conn->spawnBurst();
 }
 
 }  // namespace tally::server

@@ -88,11 +88,12 @@ struct ConnectionSetup {
 void reportEscaped(frame::Console& console, const char* what) noexcept;
 
 // Starts serving the accepted socket `fd` on `loop` (on its thread); the
-// connection closes `fd` and leaves `registry` (with `slot`) at its end.
+// connection closes `fd` and leaves `registry` (with `slot`) at its end, or
+// at once when it cannot be started. Throws nothing.
 // `answered`, when given, receives the method of every request answered, in
 // order, with an empty method for a head the server refused itself.
 void startConnection(Loop& loop, const ConnectionSetup& setup, int fd, std::string local,
                      std::string remote, ConnectionRegistry::Entry slot,
-                     std::vector<std::string>* answered);
+                     std::vector<std::string>* answered) noexcept;
 
 }  // namespace tally::server

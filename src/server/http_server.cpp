@@ -13,6 +13,7 @@
 #include <boost/context/detail/exception.hpp>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "frame/console.h"
@@ -176,27 +177,29 @@ void acceptConnections(HttpServer::Impl& server, std::vector<std::unique_ptr<Loo
     delay = std::chrono::milliseconds(0);
     // Nothing may leave the acceptor: a failure costs at most the
     // connection being accepted.
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
+    std::optional<ConnectionRegistry::Entry> slot;
     try {
-      sockaddr_storage local{};
-      socklen_t localLen = sizeof local;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-      const auto slot = server.connections.enter(fd);
+      std::string localText = endpointText(local);
+      std::string remoteText = endpointText(peer);
+      slot = server.connections.enter(fd);
       Loop& loop = *loops[next++ % loops.size()];
-      auto start = [&loop, &setup, fd, slot, localText = endpointText(local),
-                    remoteText = endpointText(peer)]() mutable {
-        startConnection(loop, setup, fd, std::move(localText), std::move(remoteText), slot,
+      if (&loop == loops.front().get()) {
+        startConnection(loop, setup, fd, std::move(localText), std::move(remoteText), *slot,
                         nullptr);
-      };
-      if (&loop == loops.front().get()) start();
-      else loop.post(std::move(start));
-    } catch (const boost::context::detail::forced_unwind&) {
-      throw;
+        continue;
+      }
+      loop.post([&loop, &setup, fd, entry = *slot, localText = std::move(localText),
+                 remoteText = std::move(remoteText)]() mutable {
+        startConnection(loop, setup, fd, std::move(localText), std::move(remoteText), entry,
+                        nullptr);
+      });
     } catch (const std::exception& e) {
+      if (slot) server.connections.leave(*slot);
       ::close(fd);
       reportEscaped(setup.engine.console(), e.what());
-    } catch (...) {
-      ::close(fd);
-      reportEscaped(setup.engine.console(), "unknown exception");
     }
   }
 }
@@ -218,15 +221,18 @@ void HttpServer::serve() {
     for (auto& loop : loops) impl_->loops.push_back(loop.get());
   }
   loops.front()->post([&] {
-    loops.front()->spawn([&] {
+    const bool accepting = loops.front()->spawn([&] {
       try {
         acceptConnections(*impl_, loops, setup);
       } catch (const boost::context::detail::forced_unwind&) {
         throw;
       } catch (const std::exception& e) {
         reportEscaped(engine_.console(), e.what());
+      } catch (...) {
+        reportEscaped(engine_.console(), "unknown exception");
       }
     });
+    if (!accepting) reportEscaped(engine_.console(), "no stack for the acceptor's coroutine");
   });
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops.size(); ++i)

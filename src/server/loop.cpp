@@ -421,10 +421,16 @@ void Loop::stop() {
 
 void Loop::post(std::function<void()> fn) { asio::post(impl_->io, std::move(fn)); }
 
-void Loop::spawn(std::function<void()> body) {
-  auto* co = new Coroutine(*impl_, std::move(body));
+bool Loop::spawn(std::function<void()> body) noexcept {
+  Coroutine* co = nullptr;
+  try {
+    co = new Coroutine(*impl_, std::move(body));
+  } catch (...) {
+    return false;
+  }
   ++impl_->alive;
   co->resume();
+  return true;
 }
 
 void Loop::useWatch(Watch* watch) {

@@ -53,8 +53,9 @@ class Loop {
 
   // Runs `fn` on the loop's thread, soon; safe from any thread.
   void post(std::function<void()> fn);
-  // Starts `body` as a coroutine; on the loop's thread only.
-  void spawn(std::function<void()> body);
+  // Starts `body` as a coroutine; on the loop's thread only. False, with
+  // nothing started, when no stack or memory for it could be had.
+  bool spawn(std::function<void()> body) noexcept;
 
   // An open descriptor known to this loop, so that coroutines (through
   // util::awaitFd) and plain callbacks can wait for it cheaply. Does not own
